@@ -1,0 +1,356 @@
+#include "agent/cli.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+
+#include "agent/config.h"
+#include "support/error.h"
+#include "support/files.h"
+
+namespace fs = std::filesystem;
+
+namespace zemtally::agent {
+
+namespace {
+
+const char* PROG = "zemtally-agent";
+const std::vector<std::string> COMMANDS = {"run", "ping", "status", "flush", "logout", "private"};
+const std::vector<std::string> MODES = {"on", "off", "status"};
+
+bool is_command(const std::string& s) {
+  for (const auto& c : COMMANDS)
+    if (c == s) return true;
+  return false;
+}
+
+// Joins words into lines of at most `width` columns after `indent`.
+std::string wrap(const std::string& text, size_t width, const std::string& indent = "") {
+  std::istringstream in(text);
+  std::string word, line, out;
+  while (in >> word) {
+    if (!line.empty() && indent.size() + line.size() + 1 + word.size() > width) {
+      out += indent + line + "\n";
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+  }
+  if (!line.empty()) out += indent + line + "\n";
+  return out;
+}
+
+const char* TOP_USAGE =
+    "usage: zemtally-agent [-h] [-c CONFIG] [--version]\n"
+    "                      {run,ping,status,flush,logout,private} ...\n";
+
+std::string command_usage(const std::string& cmd) {
+  if (cmd == "run") return "usage: zemtally-agent run [-h] [--no-tray] [--no-login] [--login]\n";
+  if (cmd == "private") return "usage: zemtally-agent private [-h] {on,off,status}\n";
+  return "usage: zemtally-agent " + cmd + " [-h]\n";
+}
+
+std::string command_help(const std::string& cmd) {
+  std::string h = command_usage(cmd) + "\n";
+  if (cmd == "run") {
+    h += "options:\n"
+         "  -h, --help  show this help message and exit\n"
+         "  --no-tray   run headless without the notification-area icon\n"
+         "  --no-login  skip login UI (use existing token only)\n"
+         "  --login     force the sign-in window even if already signed in\n";
+  } else if (cmd == "private") {
+    h += "positional arguments:\n"
+         "  {on,off,status}\n"
+         "\n"
+         "options:\n"
+         "  -h, --help       show this help message and exit\n";
+  } else {
+    h += "options:\n"
+         "  -h, --help  show this help message and exit\n";
+  }
+  return h;
+}
+
+[[noreturn]] void usage_error(const std::string& usage, const std::string& prog,
+                              const std::string& msg) {
+  throw ParseExit{2, usage + prog + ": error: " + msg + "\n", true};
+}
+
+// Resolves a long option or an unambiguous prefix of one; returns "" when unknown.
+std::string match_long(const std::string& tok, const std::vector<std::string>& known,
+                       const std::string& usage, const std::string& prog) {
+  std::string name = tok.substr(0, tok.find('='));
+  for (const auto& k : known)
+    if (k == name) return k;
+  std::vector<std::string> hits;
+  for (const auto& k : known)
+    if (name.size() > 2 && k.rfind(name, 0) == 0) hits.push_back(k);
+  if (hits.size() == 1) return hits[0];
+  if (hits.size() > 1) {
+    std::string list;
+    for (const auto& h : hits) list += (list.empty() ? "" : ", ") + h;
+    usage_error(usage, prog, "ambiguous option: " + name + " could match " + list);
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string general_help() {
+  std::string desc =
+      "Zemtally employee agent: tracks the focused window and idle time and syncs them with "
+      "your company's tracking server. Usage: zemtally-agent (sign in if needed, then show the "
+      "tray icon); zemtally-agent run; zemtally-agent ping; zemtally-agent status; "
+      "zemtally-agent flush; zemtally-agent logout";
+  return std::string(TOP_USAGE) + "\n" + wrap(desc, 78) +
+         "\n"
+         "positional arguments:\n"
+         "  {run,ping,status,flush,logout,private}\n"
+         "    run                 start tracking (login window if needed)\n"
+         "    ping                verify server + token\n"
+         "    status              show buffer + config\n"
+         "    flush               force a sync now\n"
+         "    logout              clear saved login\n"
+         "    private             toggle Private Time\n"
+         "\n"
+         "options:\n"
+         "  -h, --help            show this help message and exit\n"
+         "  -c CONFIG, --config CONFIG\n"
+         "                        path to agent.toml\n"
+         "  --version             show program's version number and exit\n";
+}
+
+std::vector<std::string> with_implied_command(std::vector<std::string> args) {
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string& a = args[i];
+    if (a == "-c" || a == "--config") {
+      i += 2;
+    } else if (a.rfind("--config=", 0) == 0) {
+      i += 1;
+    } else {
+      break;
+    }
+  }
+  if (i >= args.size()) {
+    args.push_back("run");
+  } else if (!is_command(args[i]) && args[i] != "-h" &&
+             args[i] != "--help" && args[i] != "--version") {
+    args.insert(args.begin() + static_cast<long>(i), "run");
+  }
+  return args;
+}
+
+Args parse_args(const std::vector<std::string>& args) {
+  Args out;
+  const std::string top_prog = PROG;
+  const std::vector<std::string> top_long = {"--help", "--config", "--version"};
+  size_t i = 0;
+  std::vector<std::string> unrecognized;
+
+  // Global options, up to the command word.
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      continue;
+    }
+    if (a.size() > 1 && a[0] == '-' && a != "-") {
+      std::string opt;
+      std::string inline_value;
+      bool has_inline = false;
+      if (a.rfind("--", 0) == 0) {
+        opt = match_long(a, top_long, TOP_USAGE, top_prog);
+        if (auto eq = a.find('='); eq != std::string::npos) {
+          has_inline = true;
+          inline_value = a.substr(eq + 1);
+        }
+      } else if (a == "-h") {
+        opt = "--help";
+      } else if (a.rfind("-c", 0) == 0) {
+        opt = "--config";
+        if (a.size() > 2) {
+          has_inline = true;
+          inline_value = a.substr(a[2] == '=' ? 3 : 2);
+        }
+      }
+      if (opt == "--help") throw ParseExit{0, general_help(), false};
+      if (opt == "--version") throw ParseExit{0, std::string(PROG) + " " + VERSION + "\n", false};
+      if (opt == "--config") {
+        if (has_inline) {
+          out.config = inline_value;
+        } else if (i + 1 < args.size() && !(args[i + 1].size() > 1 && args[i + 1][0] == '-')) {
+          out.config = args[++i];
+        } else {
+          usage_error(TOP_USAGE, top_prog, "argument -c/--config: expected one argument");
+        }
+        continue;
+      }
+      unrecognized.push_back(a);
+      continue;
+    }
+    break;
+  }
+
+  if (i >= args.size())
+    usage_error(TOP_USAGE, top_prog, "the following arguments are required: command");
+  if (!is_command(args[i])) {
+    std::string choices;
+    for (const auto& c : COMMANDS) choices += (choices.empty() ? "'" : ", '") + c + "'";
+    usage_error(TOP_USAGE, top_prog,
+                "argument command: invalid choice: '" + args[i] + "' (choose from " + choices + ")");
+  }
+  out.command = args[i++];
+  const std::string sub_prog = top_prog + " " + out.command;
+  const std::string sub_usage = command_usage(out.command);
+
+  std::vector<std::string> sub_long = {"--help"};
+  if (out.command == "run") sub_long = {"--help", "--no-tray", "--no-login", "--login"};
+
+  bool only_positionals = false;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (!only_positionals && a == "--") {
+      only_positionals = true;
+      continue;
+    }
+    if (!only_positionals && a.size() > 1 && a[0] == '-') {
+      std::string opt = a == "-h" ? "--help"
+                        : a.rfind("--", 0) == 0 ? match_long(a, sub_long, sub_usage, sub_prog)
+                                                : "";
+      if (opt == "--help") throw ParseExit{0, command_help(out.command), false};
+      if (!opt.empty() && a.find('=') != std::string::npos)
+        usage_error(sub_usage, sub_prog,
+                    "argument " + opt + ": ignored explicit argument '" +
+                        a.substr(a.find('=') + 1) + "'");
+      if (opt == "--no-tray") out.no_tray = true;
+      else if (opt == "--no-login") out.no_login = true;
+      else if (opt == "--login") out.login = true;
+      else unrecognized.push_back(a);
+      continue;
+    }
+    if (out.command == "private" && out.mode.empty()) {
+      bool ok = false;
+      for (const auto& m : MODES) ok = ok || m == a;
+      if (!ok)
+        usage_error(sub_usage, sub_prog,
+                    "argument mode: invalid choice: '" + a + "' (choose from 'on', 'off', 'status')");
+      out.mode = a;
+      continue;
+    }
+    unrecognized.push_back(a);
+  }
+  if (out.command == "private" && out.mode.empty())
+    usage_error(sub_usage, sub_prog, "the following arguments are required: mode");
+  if (!unrecognized.empty()) {
+    std::string list;
+    for (const auto& u : unrecognized) list += (list.empty() ? "" : " ") + u;
+    usage_error(TOP_USAGE, top_prog, "unrecognized arguments: " + list);
+  }
+
+  if (out.command == "run") out.func = cmd_run;
+  else if (out.command == "ping") out.func = cmd_ping;
+  else if (out.command == "status") out.func = cmd_status;
+  else if (out.command == "flush") out.func = cmd_flush;
+  else if (out.command == "logout") out.func = cmd_logout;
+  else out.func = cmd_private;
+  return out;
+}
+
+int run_main(const std::vector<std::string>& raw) {
+  Args args;
+  try {
+    args = parse_args(with_implied_command(raw));
+  } catch (const ParseExit& e) {
+    std::fputs(e.text.c_str(), e.to_stderr ? stderr : stdout);
+    std::fflush(stdout);
+    return e.status;
+  }
+  try {
+    int rc = args.func(args);
+    std::fflush(stdout);
+    return rc;
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: error: %s\n", PROG, e.what());
+    return 1;
+  }
+}
+
+int main_entry(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return run_main(args);
+}
+
+// ---- single-instance lock -------------------------------------------------
+
+namespace {
+int g_lock_fd = -1;
+
+void release_lock() {
+  if (g_lock_fd >= 0) {
+    ::flock(g_lock_fd, LOCK_UN);
+    ::close(g_lock_fd);
+    g_lock_fd = -1;
+  }
+}
+}  // namespace
+
+bool acquire_single_instance() {
+  ensure_data_dirs(nullptr);
+  files::make_dirs(fs::path(LOCK_PATH()).parent_path());
+  int fd = ::open(LOCK_PATH().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw Error("cannot open " + LOCK_PATH() + ": " + std::strerror(errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::close(fd);
+    if (e == EWOULDBLOCK) return false;
+    throw Error("cannot lock " + LOCK_PATH() + ": " + std::strerror(e));
+  }
+  std::string pid = std::to_string(::getpid());
+  if (::write(fd, pid.data(), pid.size()) < 0) { /* the lock alone decides */ }
+  if (g_lock_fd >= 0) ::close(g_lock_fd);
+  g_lock_fd = fd;
+  static bool registered = false;
+  if (!registered) {
+    std::atexit(release_lock);
+    registered = true;
+  }
+  return true;
+}
+
+// ---- handlers ---------------------------------------------------------------
+
+namespace {
+[[noreturn]] void not_available(const char* what) {
+  throw Error(std::string("'") + what + "' is not available yet in this build");
+}
+}  // namespace
+
+int cmd_run(const Args&) {
+  if (!acquire_single_instance()) {
+    std::puts("[zemtally] already running (tray). Open the ZEM tray icon.");
+    return 0;
+  }
+  not_available("run");
+}
+
+int cmd_ping(const Args&) { not_available("ping"); }
+int cmd_status(const Args&) { not_available("status"); }
+int cmd_flush(const Args&) { not_available("flush"); }
+int cmd_private(const Args&) { not_available("private"); }
+
+int cmd_logout(const Args& a) {
+  AgentConfig cfg = load_agent_config(a.config);
+  clear_saved_token(&cfg);
+  std::puts("Signed out. Next launch will ask you to sign in.");
+  return 0;
+}
+
+}  // namespace zemtally::agent

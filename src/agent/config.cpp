@@ -1,0 +1,267 @@
+#include "agent/config.h"
+
+#include <toml++/toml.h>
+
+#include <filesystem>
+
+#include "support/error.h"
+#include "support/files.h"
+#include "support/numfmt.h"
+#include "support/text.h"
+#include "support/toml_values.h"
+
+namespace fs = std::filesystem;
+
+namespace zemtally::agent {
+
+namespace {
+const std::string& home() {
+  static const std::string h = files::home_dir();
+  return h;
+}
+
+// Where the system-wide files live; tests point it elsewhere.
+std::string& system_dirs_root() {
+  static std::string root = "/etc";
+  return root;
+}
+}  // namespace
+
+void set_system_config_root_for_tests(const std::string& root) { system_dirs_root() = root; }
+
+// A reserved top-level name (RFC 2606): never resolves, so a build without a configured
+// server can never talk to a real host by accident.
+const std::string& DEFAULT_SERVER_URL() {
+  static const std::string s = "https://tracking.zemtally.invalid";
+  return s;
+}
+const std::string& DEFAULT_BUFFER_PATH() {
+  static const std::string s = home() + "/.local/share/zemtally/agent-buffer.db";
+  return s;
+}
+const std::string& DEFAULT_SHOTS_DIR() {
+  static const std::string s = home() + "/.local/share/zemtally/agent-shots";
+  return s;
+}
+const std::string& USER_CONFIG_PATH() {
+  static const std::string s = home() + "/.config/zemtally/agent.toml";
+  return s;
+}
+const std::string& LOCK_PATH() {
+  static const std::string s = home() + "/.local/share/zemtally/agent.lock";
+  return s;
+}
+
+std::string user_config_path() { return USER_CONFIG_PATH(); }
+
+std::string AgentConfig::categorize(std::string_view app, std::string_view title,
+                                    std::optional<std::string_view> url) const {
+  Config c;
+  c.rules = rules;
+  return c.categorize(app, title, url);
+}
+
+std::vector<std::string> agent_config_candidates() {
+  const std::string& etc = system_dirs_root();
+  return {"agent.toml",
+          "config.toml",
+          USER_CONFIG_PATH(),
+          home() + "/.config/quorval/agent.toml",
+          etc + "/zemtally/agent.toml",
+          etc + "/zemtally/defaults.toml",
+          etc + "/quorval/agent.toml"};
+}
+
+namespace {
+
+const toml::table* agent_section(const toml::table& doc, const std::string& file) {
+  if (const toml::node* a = doc.get("agent")) {
+    if (auto t = a->as_table()) return t;
+    throw Error(file + ": key 'agent' must be a table, not " + tomlv::type_name(*a));
+  }
+  return &doc;
+}
+
+toml::table parse_toml_file(const std::string& file) {
+  std::string content = files::read_file(file);
+  try {
+    return toml::parse(content, file);
+  } catch (const toml::parse_error& e) {
+    const auto& b = e.source().begin;
+    throw Error(file + ": invalid TOML at line " + std::to_string(b.line) + ", column " +
+                std::to_string(b.column) + ": " + std::string(e.description()));
+  }
+}
+
+void apply_machine_defaults(AgentConfig& cfg) {
+  std::string file = system_dirs_root() + "/zemtally/defaults.toml";
+  if (!files::is_regular_file(file)) return;
+  try {
+    toml::table doc = parse_toml_file(file);
+    const toml::table* sec = agent_section(doc, file);
+    if (const toml::node* n = sec->get("server_url")) {
+      std::string v = tomlv::to_text(*n);
+      if (!v.empty()) cfg.server_url = v;
+    }
+  } catch (const std::exception&) {
+    // The machine defaults never stop the agent.
+  }
+}
+
+void apply_settings_file(AgentConfig& cfg, const std::string& file) {
+  toml::table doc = parse_toml_file(file);
+  const toml::table* sec = agent_section(doc, file);
+  // Everything is converted into a copy first, so a bad value applies nothing.
+  AgentConfig next = cfg;
+  auto field = [&](const char* key, auto convert) {
+    if (const toml::node* n = sec->get(key)) {
+      try {
+        convert(*n);
+      } catch (const Error& e) {
+        std::string where = sec == &doc ? key : std::string("agent.") + key;
+        throw Error(file + ": key '" + where + "': " + e.what());
+      }
+    }
+  };
+  field("server_url", [&](const toml::node& n) { next.server_url = tomlv::to_text(n); });
+  field("api_token", [&](const toml::node& n) { next.api_token = tomlv::to_text(n); });
+  field("poll_interval", [&](const toml::node& n) { next.poll_interval = tomlv::to_number(n); });
+  field("idle_threshold", [&](const toml::node& n) { next.idle_threshold = tomlv::to_number(n); });
+  field("screenshots_enabled",
+        [&](const toml::node& n) { next.screenshots_enabled = tomlv::to_truth(n); });
+  field("screenshot_interval",
+        [&](const toml::node& n) { next.screenshot_interval = tomlv::to_number(n); });
+  field("screenshot_max_width",
+        [&](const toml::node& n) { next.screenshot_max_width = tomlv::to_integer(n); });
+  field("flush_interval", [&](const toml::node& n) { next.flush_interval = tomlv::to_number(n); });
+  field("batch_size", [&](const toml::node& n) { next.batch_size = tomlv::to_integer(n); });
+  field("buffer_path", [&](const toml::node& n) { next.buffer_path = tomlv::to_text(n); });
+  field("shots_dir", [&](const toml::node& n) { next.shots_dir = tomlv::to_text(n); });
+
+  RuleAdditions additions;
+  if (const toml::node* r = doc.get("rules"); r && !tomlv::is_empty_value(*r)) {
+    auto t = r->as_table();
+    if (!t) throw Error(file + ": key 'rules' must be a table, not " + tomlv::type_name(*r));
+    additions = rule_additions_from_toml(*t);
+  }
+  try {
+    next.rules = std::make_shared<const RulesMap>(merge_rules(additions));
+  } catch (const Error& e) {
+    throw Error(file + ": " + e.what());
+  }
+  next.config_path = file;
+  cfg = std::move(next);
+}
+
+void apply_env(std::string& field, const char* name) {
+  const char* v = std::getenv(name);
+  if (v && *v) field = v;
+}
+
+}  // namespace
+
+AgentConfig load_agent_config(const std::optional<std::string>& path) {
+  AgentConfig cfg;
+  apply_machine_defaults(cfg);
+
+  std::string chosen;
+  if (path) {
+    chosen = *path;
+  } else {
+    for (const auto& c : agent_config_candidates()) {
+      if (fs::path(c).filename() == "defaults.toml") continue;
+      if (files::is_regular_file(c)) {
+        chosen = c;
+        break;
+      }
+    }
+  }
+  if (!chosen.empty() && files::is_regular_file(chosen)) apply_settings_file(cfg, chosen);
+
+  apply_env(cfg.server_url, "ZEMTALLY_SERVER_URL");
+  apply_env(cfg.server_url, "QUORVAL_SERVER_URL");
+  apply_env(cfg.api_token, "ZEMTALLY_API_TOKEN");
+  apply_env(cfg.api_token, "QUORVAL_API_TOKEN");
+
+  if (cfg.config_path.empty()) cfg.config_path = USER_CONFIG_PATH();
+  ensure_data_dirs(&cfg);
+  return cfg;
+}
+
+void ensure_data_dirs(const AgentConfig* cfg) {
+  files::make_dirs(fs::path(USER_CONFIG_PATH()).parent_path());
+  files::make_dirs(fs::path(LOCK_PATH()).parent_path());
+  if (cfg) {
+    files::make_dirs(fs::path(cfg->buffer_path).parent_path());
+    files::make_dirs(cfg->shots_dir);
+  }
+}
+
+namespace {
+
+// A TOML basic string: backslash and quote escaped, and the control characters that
+// TOML forbids raw escaped its own way, so any value reads back unchanged.
+std::string quote(std::string_view raw) {
+  std::string s = text::sanitize_utf8(raw);
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\b': out += "\\b"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if ((c < 0x20 && c != '\t') || c == 0x7F) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04X", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::string render_agent_config(const AgentConfig& cfg) {
+  std::string t;
+  t += "# Auto-saved by zemtally \u2014 do not share this file\n";
+  t += "[agent]\n";
+  t += "server_url = " + quote(cfg.server_url) + "\n";
+  t += "api_token = " + quote(cfg.api_token) + "\n";
+  t += "poll_interval = " + format_double(cfg.poll_interval) + "\n";
+  t += "idle_threshold = " + format_double(cfg.idle_threshold) + "\n";
+  t += std::string("screenshots_enabled = ") + (cfg.screenshots_enabled ? "true" : "false") + "\n";
+  t += "screenshot_interval = " + format_double(cfg.screenshot_interval) + "\n";
+  t += "flush_interval = " + format_double(cfg.flush_interval) + "\n";
+  t += "buffer_path = " + quote(cfg.buffer_path) + "\n";
+  t += "shots_dir = " + quote(cfg.shots_dir) + "\n";
+  return t;
+}
+
+std::string save_agent_config(AgentConfig& cfg, const std::optional<std::string>& path) {
+  std::string dest = path && !path->empty() ? *path
+                     : !cfg.config_path.empty() ? cfg.config_path
+                                                : USER_CONFIG_PATH();
+  files::make_dirs(fs::path(dest).parent_path());
+  files::write_private_file(dest, render_agent_config(cfg));
+  cfg.config_path = dest;
+  return dest;
+}
+
+void clear_saved_token(AgentConfig* cfg) {
+  AgentConfig loaded;
+  if (!cfg) {
+    loaded = load_agent_config();
+    cfg = &loaded;
+  }
+  cfg->api_token.clear();
+  save_agent_config(*cfg);
+}
+
+}  // namespace zemtally::agent

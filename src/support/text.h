@@ -1,0 +1,31 @@
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zemtally::text {
+
+// Unicode white space as str.isspace() understands it (the no-break space included).
+bool is_space(char32_t cp);
+
+// Decodes UTF-8; every invalid byte becomes U+FFFD, so any byte string is accepted.
+std::u32string decode(std::string_view utf8);
+std::string encode(std::u32string_view cps);
+void append_utf8(std::string& out, char32_t cp);
+
+// Valid UTF-8 with each invalid byte replaced by U+FFFD.
+std::string sanitize_utf8(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+// Unicode lower-casing (simple case mapping), input sanitized first.
+std::string to_lower(std::string_view utf8);
+
+// Removes leading and trailing Unicode white space.
+std::string trim(std::string_view utf8);
+
+size_t codepoint_count(std::string_view utf8);
+// The first n code points.
+std::string first_codepoints(std::string_view utf8, size_t n);
+
+}  // namespace zemtally::text
