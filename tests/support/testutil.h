@@ -1,0 +1,75 @@
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+// A fresh folder under the system temp dir, removed with its content at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct ProcResult {
+  int status = -1;        // exit status, or -signal when killed
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+
+struct ProcOptions {
+  // Variables set (or, with std::nullopt, removed) on top of the current environment.
+  std::map<std::string, std::optional<std::string>> env;
+  std::string cwd;
+  std::string input;  // written to standard input, then closed
+  std::chrono::milliseconds timeout{30000};
+};
+
+// Runs argv[0] (looked up on PATH) to its end and captures its output.
+ProcResult run(const std::vector<std::string>& argv, const ProcOptions& opt = {});
+
+// Runs the built zemtally-agent with HOME set to `home` and the server and token variables cleared.
+ProcResult run_agent(const std::string& home, const std::vector<std::string>& args,
+                     ProcOptions opt = {});
+
+// A started process that keeps running; killed at destruction.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const ProcOptions& opt = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  int pid() const { return pid_; }
+  // Reads stdout until `needle` appears or the time runs out; returns what was read.
+  std::string read_until(const std::string& needle, std::chrono::milliseconds timeout);
+  void close_stdin();
+  // Waits for the end; returns the exit status (or -signal), -1000 on time-out.
+  int wait(std::chrono::milliseconds timeout);
+  void kill(int sig);
+  const std::string& output() const { return out_; }
+
+ private:
+  int pid_ = -1;
+  int in_fd_ = -1, out_fd_ = -1;
+  std::string out_;
+  bool reaped_ = false;
+};
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::string& content);
+std::string agent_bin();
+
+}  // namespace testutil
