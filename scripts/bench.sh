@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Sets up, builds (optimised) and runs the benchmarks; prints each one's figures and ratios.
+# With arguments, runs only the benchmarks whose names contain one of them.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+export ZEMTALLY_BUILD_DIR="${ZEMTALLY_BUILD_DIR:-$root/build-release}"
+"$root/scripts/setup.sh"
+"$root/scripts/build.sh" -DCMAKE_BUILD_TYPE=Release >/dev/null
+for b in "$ZEMTALLY_BUILD_DIR"/bench/bench_*; do
+  [ -x "$b" ] || continue
+  name="$(basename "$b")"
+  if [ $# -gt 0 ]; then
+    keep=0
+    for want in "$@"; do case "$name" in *"$want"*) keep=1 ;; esac; done
+    [ $keep -eq 1 ] || continue
+  fi
+  echo "== $name"
+  "$b"
+done

@@ -1,0 +1,1 @@
+#include "agent/idle_ui.h"
