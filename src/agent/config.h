@@ -48,4 +48,7 @@ std::string render_agent_config(const AgentConfig& cfg);
 // The search candidates for the agent settings file, in order.
 std::vector<std::string> agent_config_candidates();
 
+// Tests point the system-wide settings folder (normally /etc) at a folder of their own.
+void set_system_config_root_for_tests(const std::string& root);
+
 }  // namespace zemtally::agent

@@ -1,1 +1,292 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <toml++/toml.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+
+#include "agent/config.h"
+#include "support/error.h"
+#include "testutil.h"
+
+namespace fs = std::filesystem;
+using namespace zemtally;
+using namespace zemtally::agent;
+
+namespace {
+
+// Every test runs in its own process (ctest), with a fresh HOME, working directory and
+// system settings folder, fixed before any path constant is computed.
+struct Sandbox {
+  testutil::TempDir root;
+  fs::path home = root / "home";
+  fs::path cwd = root / "cwd";
+  fs::path etc = root / "etc";
+  Sandbox() {
+    fs::create_directories(home);
+    fs::create_directories(cwd);
+    fs::create_directories(etc);
+    ::setenv("HOME", home.c_str(), 1);
+    for (const char* v : {"ZEMTALLY_SERVER_URL", "QUORVAL_SERVER_URL", "ZEMTALLY_API_TOKEN",
+                          "QUORVAL_API_TOKEN"})
+      ::unsetenv(v);
+    if (::chdir(cwd.c_str()) != 0) std::abort();
+    set_system_config_root_for_tests(etc.string());
+  }
+};
+Sandbox& box() {
+  static Sandbox s;
+  return s;
+}
+const bool g_ready = (box(), true);
+
+fs::path user_file() { return box().home / ".config/zemtally/agent.toml"; }
+
+int mode_of(const fs::path& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+std::string error_of(const std::optional<std::string>& path) {
+  try {
+    load_agent_config(path);
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+}  // namespace
+
+TEST(AgentSettings, DefaultsWithNoFileCreateTheDirectories) {
+  AgentConfig c = load_agent_config();
+  EXPECT_EQ(c.server_url, DEFAULT_SERVER_URL());
+  EXPECT_EQ(c.server_url.rfind("https://", 0), 0u);
+  EXPECT_EQ(c.api_token, "");
+  EXPECT_FALSE(c.is_signed_in());
+  EXPECT_EQ(c.poll_interval, 5.0);
+  EXPECT_EQ(c.idle_threshold, 180.0);
+  EXPECT_TRUE(c.screenshots_enabled);
+  EXPECT_EQ(c.screenshot_interval, 300.0);
+  EXPECT_EQ(c.screenshot_max_width, 1920);
+  EXPECT_EQ(c.flush_interval, 30.0);
+  EXPECT_EQ(c.batch_size, 200);
+  EXPECT_EQ(c.buffer_path, (box().home / ".local/share/zemtally/agent-buffer.db").string());
+  EXPECT_EQ(c.shots_dir, (box().home / ".local/share/zemtally/agent-shots").string());
+  EXPECT_EQ(c.config_path, user_file().string());
+  EXPECT_EQ(*c.rules, merge_rules());
+  for (const char* d : {".config/zemtally", ".local/share/zemtally", ".local/share/zemtally/agent-shots"})
+    EXPECT_TRUE(fs::is_directory(box().home / d)) << d;
+}
+
+TEST(AgentSettings, AgentTableWinsOverTopLevelButRulesStayTopLevel) {
+  testutil::write_file(user_file(),
+                       "poll_interval = 1.0\nbatch_size = 7\n"
+                       "[agent]\nidle_threshold = 60\n"
+                       "[agent.rules]\nproductive = [\"nested\"]\n"
+                       "[rules]\nproductive = [\"blender\"]\n");
+  AgentConfig c = load_agent_config();
+  EXPECT_EQ(c.poll_interval, 5.0);
+  EXPECT_EQ(c.batch_size, 200);
+  EXPECT_EQ(c.idle_threshold, 60.0);
+  EXPECT_EQ(c.rules->get(PRODUCTIVE).back(), "blender");
+  EXPECT_EQ(c.rules->get(PRODUCTIVE).size(), 31u);
+  EXPECT_EQ(c.config_path, user_file().string());
+}
+
+TEST(AgentSettings, ConversionsOfValues) {
+  struct Case { const char* toml; std::function<void(const AgentConfig&)> check; };
+  const Case cases[] = {
+      {"screenshots_enabled = \"false\"", [](auto& c) { EXPECT_TRUE(c.screenshots_enabled); }},
+      {"screenshots_enabled = 0", [](auto& c) { EXPECT_FALSE(c.screenshots_enabled); }},
+      {"screenshots_enabled = []", [](auto& c) { EXPECT_FALSE(c.screenshots_enabled); }},
+      {"poll_interval = \"7\"", [](auto& c) { EXPECT_EQ(c.poll_interval, 7.0); }},
+      {"poll_interval = \" 2.5 \"", [](auto& c) { EXPECT_EQ(c.poll_interval, 2.5); }},
+      {"poll_interval = true", [](auto& c) { EXPECT_EQ(c.poll_interval, 1.0); }},
+      {"idle_threshold = \"inf\"", [](auto& c) { EXPECT_TRUE(std::isinf(c.idle_threshold)); }},
+      {"screenshot_max_width = 640.9", [](auto& c) { EXPECT_EQ(c.screenshot_max_width, 640); }},
+      {"screenshot_max_width = -3.7", [](auto& c) { EXPECT_EQ(c.screenshot_max_width, -3); }},
+      {"batch_size = \"50\"", [](auto& c) { EXPECT_EQ(c.batch_size, 50); }},
+      {"server_url = 42", [](auto& c) { EXPECT_EQ(c.server_url, "42"); }},
+      {"server_url = \"\"\napi_token = \"t\"", [](auto& c) { EXPECT_FALSE(c.is_signed_in()); }},
+  };
+  for (const auto& k : cases) {
+    testutil::write_file(box().cwd / "case.toml", std::string("[agent]\n") + k.toml + "\n");
+    SCOPED_TRACE(k.toml);
+    k.check(load_agent_config((box().cwd / "case.toml").string()));
+  }
+}
+
+TEST(AgentSettings, UnconvertibleValuesNameTheFileAndKey) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"[agent]\nbatch_size = \"lots\"\n", "agent.batch_size"},
+      {"poll_interval = [1]\n", "poll_interval"},
+      {"[agent]\nscreenshot_max_width = nan\n", "agent.screenshot_max_width"},
+      {"agent = 3\n", "agent"},
+      {"rules = 5\n", "rules"},
+      {"[rules]\nproductive = 5\n", "productive"},
+      {"[agent\n", "invalid TOML"},
+  };
+  for (const auto& [body, key] : cases) {
+    fs::path f = box().cwd / "bad.toml";
+    testutil::write_file(f, body);
+    std::string err = error_of(f.string());
+    EXPECT_NE(err.find(f.string()), std::string::npos) << body << " -> " << err;
+    EXPECT_NE(err.find(key), std::string::npos) << body << " -> " << err;
+  }
+}
+
+TEST(AgentSettings, EnvironmentOverridesInOrder) {
+  testutil::write_file(user_file(), "[agent]\nserver_url = \"https://file.example\"\napi_token = \"f\"\n");
+  ::setenv("ZEMTALLY_API_TOKEN", "z", 1);
+  ::setenv("QUORVAL_API_TOKEN", "q", 1);
+  ::setenv("ZEMTALLY_SERVER_URL", "", 1);  // set but empty: ignored
+  AgentConfig c = load_agent_config();
+  EXPECT_EQ(c.api_token, "q");
+  EXPECT_EQ(c.server_url, "https://file.example");
+  ::setenv("ZEMTALLY_SERVER_URL", "https://z.example", 1);
+  EXPECT_EQ(load_agent_config().server_url, "https://z.example");
+  ::setenv("QUORVAL_SERVER_URL", "https://q.example", 1);
+  EXPECT_EQ(load_agent_config().server_url, "https://q.example");
+}
+
+TEST(AgentSettings, MachineDefaultsGiveOnlyTheServerAddress) {
+  fs::path defaults = box().etc / "zemtally/defaults.toml";
+  testutil::write_file(defaults, "[agent]\nserver_url = \"https://machine.example\"\napi_token = \"no\"\n");
+  AgentConfig c = load_agent_config();
+  EXPECT_EQ(c.server_url, "https://machine.example");
+  EXPECT_EQ(c.api_token, "");
+  EXPECT_EQ(c.config_path, user_file().string());  // defaults.toml is never the settings file
+
+  testutil::write_file(user_file(), "[agent]\npoll_interval = 3\n");
+  EXPECT_EQ(load_agent_config().server_url, "https://machine.example");
+  testutil::write_file(user_file(), "[agent]\nserver_url = \"https://user.example\"\n");
+  EXPECT_EQ(load_agent_config().server_url, "https://user.example");
+
+  // Broken machine defaults are ignored; the same text in the user's file is an error.
+  testutil::write_file(defaults, "server_url = [\n");
+  fs::remove(user_file());
+  EXPECT_EQ(load_agent_config().server_url, DEFAULT_SERVER_URL());
+  testutil::write_file(user_file(), "server_url = [\n");
+  EXPECT_NE(error_of(std::nullopt), "");
+
+  // Given explicitly, a file named defaults.toml is an ordinary settings file.
+  testutil::write_file(box().cwd / "defaults.toml", "api_token = \"given\"\n");
+  EXPECT_EQ(load_agent_config((box().cwd / "defaults.toml").string()).api_token, "given");
+}
+
+TEST(AgentSettings, SearchOrderAndMissingExplicitPath) {
+  testutil::write_file(user_file(), "api_token = \"home\"\n");
+  testutil::write_file(box().cwd / "config.toml", "[agent]\napi_token = \"cwd-config\"\n");
+  EXPECT_EQ(load_agent_config().api_token, "cwd-config");
+  testutil::write_file(box().cwd / "agent.toml", "api_token = \"cwd-agent\"\n");
+  AgentConfig c = load_agent_config();
+  EXPECT_EQ(c.api_token, "cwd-agent");
+  EXPECT_EQ(c.config_path, "agent.toml");
+
+  AgentConfig m = load_agent_config((box().cwd / "nope.toml").string());
+  EXPECT_EQ(m.api_token, "");
+  EXPECT_EQ(m.config_path, user_file().string());
+}
+
+TEST(AgentSettings, SaveWritesTheElevenLines) {
+  AgentConfig c;
+  c.api_token = "tok";
+  c.poll_interval = 0.25;
+  c.screenshots_enabled = false;
+  std::string path = save_agent_config(c, (box().cwd / "out.toml").string());
+  EXPECT_EQ(path, c.config_path);
+  std::string home = box().home.string();
+  EXPECT_EQ(testutil::read_file(path),
+            "# Auto-saved by zemtally \u2014 do not share this file\n"
+            "[agent]\n"
+            "server_url = \"https://tracking.zemtally.invalid\"\n"
+            "api_token = \"tok\"\n"
+            "poll_interval = 0.25\n"
+            "idle_threshold = 180.0\n"
+            "screenshots_enabled = false\n"
+            "screenshot_interval = 300.0\n"
+            "flush_interval = 30.0\n"
+            "buffer_path = \"" + home + "/.local/share/zemtally/agent-buffer.db\"\n"
+            "shots_dir = \"" + home + "/.local/share/zemtally/agent-shots\"\n");
+}
+
+TEST(AgentSettings, SaveAndLoadRoundTripAnyValue) {
+  const std::string texts[] = {
+      "plain",
+      "back\\slash and \"quotes\"",
+      "line\nbreak\ttab\rcr\x01\x1f\x7f",
+      "Zürich \u2014 東京 \U0001F600",
+      "C:\\Users\\a\\\"x\\\\",
+  };
+  const double numbers[] = {5.0, 0.1, 2.5e-7, 1e16, 123456789.125};
+  size_t i = 0;
+  for (const auto& t : texts) {
+    AgentConfig c;
+    c.server_url = "https://" + t;
+    c.api_token = t;
+    c.buffer_path = t + ".db";
+    c.shots_dir = t;
+    c.poll_interval = numbers[i % 5];
+    c.idle_threshold = numbers[(i + 1) % 5];
+    c.screenshot_interval = numbers[(i + 2) % 5];
+    c.flush_interval = numbers[(i + 3) % 5];
+    c.screenshots_enabled = i % 2;
+    fs::path f = box().cwd / ("rt" + std::to_string(i++) + ".toml");
+    save_agent_config(c, f.string());
+    // A strict TOML parser reads the file, and our loader gives every value back.
+    EXPECT_NO_THROW(toml::parse_file(f.string())) << t;
+    AgentConfig back = load_agent_config(f.string());
+    EXPECT_EQ(back.server_url, c.server_url);
+    EXPECT_EQ(back.api_token, t);
+    EXPECT_EQ(back.buffer_path, c.buffer_path);
+    EXPECT_EQ(back.shots_dir, t);
+    EXPECT_EQ(back.poll_interval, c.poll_interval);
+    EXPECT_EQ(back.idle_threshold, c.idle_threshold);
+    EXPECT_EQ(back.screenshot_interval, c.screenshot_interval);
+    EXPECT_EQ(back.flush_interval, c.flush_interval);
+    EXPECT_EQ(back.screenshots_enabled, c.screenshots_enabled);
+  }
+}
+
+TEST(AgentSettings, SaveIsPrivateAtomicAndKeepsLinks) {
+  fs::path real = box().cwd / "real.toml";
+  testutil::write_file(real, "old\n");
+  ::chmod(real.c_str(), 0644);
+  fs::path link = box().cwd / "link.toml";
+  fs::create_symlink("real.toml", link);
+
+  AgentConfig c;
+  c.api_token = "secret";
+  save_agent_config(c, link.string());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(mode_of(real), 0600);
+  EXPECT_NE(testutil::read_file(real).find("api_token = \"secret\""), std::string::npos);
+  for (const auto& e : fs::directory_iterator(box().cwd))
+    EXPECT_EQ(e.path().filename().string().find(".real.toml."), std::string::npos)
+        << "temporary file left: " << e.path();
+
+  // A new file is private too, and a folder in the way is an error that names it.
+  fs::path fresh = box().cwd / "sub/dir/new.toml";
+  save_agent_config(c, fresh.string());
+  EXPECT_EQ(mode_of(fresh), 0600);
+  testutil::write_file(box().cwd / "blocker", "");
+  EXPECT_THROW(save_agent_config(c, (box().cwd / "blocker/x.toml").string()), Error);
+}
+
+TEST(AgentSettings, ClearSavedTokenRewritesTheLoadedFile) {
+  ::setenv("ZEMTALLY_API_TOKEN", "from-env", 1);
+  AgentConfig c = load_agent_config();
+  c.idle_threshold = 42.0;  // as if the server policy had replaced it
+  save_agent_config(c);
+  EXPECT_NE(testutil::read_file(user_file()).find("api_token = \"from-env\""), std::string::npos);
+  clear_saved_token(&c);
+  EXPECT_EQ(c.api_token, "");
+  std::string text = testutil::read_file(user_file());
+  EXPECT_NE(text.find("api_token = \"\""), std::string::npos);
+  EXPECT_NE(text.find("idle_threshold = 42.0"), std::string::npos);
+}
