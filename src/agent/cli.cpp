@@ -12,7 +12,11 @@
 #include <iostream>
 #include <sstream>
 
+#include "agent/agent.h"
+#include "agent/client.h"
 #include "agent/config.h"
+#include "agent/log.h"
+#include "agent/login_ui.h"
 #include "support/error.h"
 #include "support/files.h"
 
@@ -333,17 +337,44 @@ namespace {
 }
 }  // namespace
 
-int cmd_run(const Args&) {
+bool ensure_signed_in(AgentConfig& cfg, bool force_login) {
+  if (force_login || !cfg.is_signed_in()) return show_login(cfg);
+  ServerClient client(cfg.server_url, cfg.api_token);
+  if (client.ping()) return true;
+  log_line("[zemtally] session expired \u2014 please sign in again");
+  cfg.api_token.clear();
+  return show_login(cfg);
+}
+
+int cmd_run(const Args& a) {
   if (!acquire_single_instance()) {
-    std::puts("[zemtally] already running (tray). Open the ZEM tray icon.");
+    log_line("[zemtally] already running (tray). Open the ZEM tray icon.");
     return 0;
   }
-  not_available("run");
+  AgentConfig cfg = load_agent_config(a.config);
+  if (!a.no_login) {
+    if (!ensure_signed_in(cfg, a.login)) {
+      log_line("[zemtally] sign-in cancelled");
+      return 1;
+    }
+    cfg = load_agent_config(a.config ? a.config : std::optional<std::string>(cfg.config_path));
+  }
+  Agent agent(std::move(cfg));
+  agent.run(!a.no_tray);
+  return 0;
+}
+
+int cmd_flush(const Args& a) {
+  Agent agent(load_agent_config(a.config));
+  auto [activities, screenshots] = agent.flush();
+  agent.buffer.close();
+  log_line("synced " + std::to_string(activities) + " activities, " + std::to_string(screenshots) +
+           " screenshots");
+  return 0;
 }
 
 int cmd_ping(const Args&) { not_available("ping"); }
 int cmd_status(const Args&) { not_available("status"); }
-int cmd_flush(const Args&) { not_available("flush"); }
 int cmd_private(const Args&) { not_available("private"); }
 
 int cmd_logout(const Args& a) {

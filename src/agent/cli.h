@@ -44,6 +44,10 @@ int run_main(const std::vector<std::string>& args);
 // The per-user single-instance lock, held until the process ends.
 bool acquire_single_instance();
 
+struct AgentConfig;
+// The sign-in gate of `run`: true when tracking may start signed in.
+bool ensure_signed_in(AgentConfig& cfg, bool force_login);
+
 // Handlers.
 int cmd_run(const Args& a);
 int cmd_ping(const Args& a);

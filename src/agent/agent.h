@@ -1,0 +1,127 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "agent/buffer.h"
+#include "agent/client.h"
+#include "agent/config.h"
+
+namespace zemtally::agent {
+
+// Something that shows the agent's state (the tray) and can be asked to redraw.
+class StatusSurface {
+ public:
+  virtual ~StatusSurface() = default;
+  virtual void refresh_ui() = 0;
+};
+
+struct Identity {
+  std::string username;
+  std::string display_name;
+  std::string role;
+  std::string company_name = "Ostrelle";
+};
+
+struct WindowInfo {
+  std::string app = "unknown";
+  std::string title;
+};
+
+// Serialises whole samples and whole flushes, inside this process (a mutex) and across
+// processes that share the buffer file (an advisory lock on a file beside it), so that a
+// span a flush has read is never extended before it is marked synced.
+class SyncLock {
+ public:
+  explicit SyncLock(const std::string& buffer_path);
+  ~SyncLock();
+  void lock();
+  void unlock();
+
+ private:
+  std::mutex mutex_;
+  int fd_ = -1;
+};
+
+class Agent {
+ public:
+  explicit Agent(std::optional<AgentConfig> config = std::nullopt);
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  AgentConfig config;
+  AgentBuffer buffer;
+  ServerClient client;
+
+  // Properties.
+  bool is_private() const { return private_.load(); }
+  void set_private(bool on) { private_.store(on); }
+  bool private_allowed() const { return private_allowed_.load(); }
+  bool online() const { return online_.load(); }
+  bool shots_enabled() const { return shots_enabled_.load(); }
+  bool shot_blur() const { return shot_blur_.load(); }
+  bool shot_random() const { return shot_random_.load(); }
+  double shot_interval() const { return shot_interval_.load(); }
+  bool user_offline() const;
+  bool running() const { return running_.load(); }
+  std::shared_ptr<const Identity> identity() const;
+  std::shared_ptr<const WindowInfo> last_window() const;
+  // The settings' threshold and rules as the policy last set them.
+  double idle_threshold() const;
+  RulesPtr rules() const;
+
+  void set_tray(std::shared_ptr<StatusSurface> tray);
+  std::shared_ptr<StatusSurface> tray() const;
+  void refresh_tray();
+
+  void stop();
+  void sample_activity(double elapsed, std::optional<double> now = std::nullopt);
+  void refresh_server_policy();
+  bool capture_screenshot(std::optional<double> now = std::nullopt);
+  double next_shot_delay();
+  std::pair<int64_t, int64_t> flush();
+
+  // Tracking: signal handlers, first policy, start line, then the loop (tray or headless).
+  void run(bool tray = true);
+  void run_loop();
+
+  // Runs a job; an error is printed and swallowed.
+  template <class F>
+  void safe(const char* operation, F&& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      report_error(operation, e.what());
+    }
+  }
+
+ private:
+  struct IdleShared;
+  void report_error(const char* operation, const char* what);
+  void wake();
+
+  std::atomic<bool> running_{false};
+  std::shared_ptr<const WindowInfo> last_window_;
+  std::atomic<bool> private_{false};
+  std::atomic<bool> private_allowed_{true};
+  std::atomic<bool> shot_blur_{false};
+  std::atomic<bool> shot_random_{true};
+  std::atomic<double> shot_interval_;
+  std::atomic<bool> shots_enabled_;
+  std::atomic<bool> online_{false};
+  std::shared_ptr<const Identity> identity_;
+  std::shared_ptr<IdleShared> idle_;  // shared with countdown threads
+
+  mutable std::mutex state_mutex_;  // identity, last window, threshold, rules, tray
+  SyncLock sync_;
+  int wake_pipe_[2] = {-1, -1};
+  std::atomic<bool> loop_started_{false};
+};
+
+}  // namespace zemtally::agent

@@ -1,0 +1,160 @@
+#include "agent/login_ui.h"
+
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "agent/client.h"
+#include "agent/policy.h"
+#include "support/files.h"
+#include "support/text.h"
+
+namespace zemtally::agent {
+
+std::string login_server_url(const AgentConfig& cfg) {
+  std::string s = cfg.server_url.empty() ? DEFAULT_SERVER_URL() : cfg.server_url;
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+void save_login(AgentConfig& cfg, const std::string& server, const nlohmann::json& answer) {
+  cfg.server_url = server;
+  cfg.api_token = json_text(answer.at("api_token"));
+  save_agent_config(cfg);
+}
+
+std::optional<std::string> logo_path() {
+  std::vector<std::string> candidates;
+  if (const char* v = std::getenv("ZEMTALLY_ICON"); v && *v) candidates.push_back(v);
+#ifdef ZEMTALLY_RESOURCE_DIR
+  candidates.push_back(std::string(ZEMTALLY_RESOURCE_DIR) + "/quorval/agent/assets/zem-mark.png");
+#endif
+  candidates.push_back("/usr/share/icons/hicolor/128x128/apps/zemtally.png");
+  candidates.push_back("/usr/share/icons/hicolor/256x256/apps/zemtally.png");
+#ifdef ZEMTALLY_AGENT_DIR
+  candidates.push_back(std::string(ZEMTALLY_AGENT_DIR) + "/assets/zem-mark.png");
+#endif
+  for (const auto& c : candidates)
+    if (files::is_regular_file(c)) return c;
+  return std::nullopt;
+}
+
+LoginOutcome exchange_login(const std::string& server, const std::string& username,
+                            const std::string& password) {
+  ServerClient client(server, "");
+  LoginOutcome out;
+  nlohmann::json answer = client.login(username, password);
+  if (!answer.is_object()) answer = nlohmann::json::object();
+  out.answer = answer;
+  out.ok = json_is_set_member(answer, "api_token");
+  if (!out.ok && json_is_set_member(answer, "error")) out.message = json_text(answer["error"]);
+  return out;
+}
+
+namespace {
+
+volatile sig_atomic_t g_interrupted = 0;
+void on_interrupt(int) { g_interrupted = 1; }
+
+// Reads one line from standard input byte by byte, so that Ctrl-C interrupts the read.
+// Returns nothing at the end of input or on an interrupt.
+std::optional<std::string> read_line() {
+  std::string line;
+  while (true) {
+    char c;
+    ssize_t n = ::read(0, &c, 1);
+    if (n == 1) {
+      if (c == '\n') return line;
+      line.push_back(c);
+      continue;
+    }
+    if (n < 0 && errno == EINTR && !g_interrupted) continue;
+    if (n == 0 && !line.empty()) return line;
+    return std::nullopt;
+  }
+}
+
+void out(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Restores the terminal and the interrupt handler however the prompt ends.
+struct PromptGuard {
+  struct sigaction old_int{};
+  bool echo_off = false;
+  termios saved{};
+  PromptGuard() {
+    struct sigaction sa{};
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no restart: the read returns with EINTR
+    ::sigaction(SIGINT, &sa, &old_int);
+    g_interrupted = 0;
+  }
+  void hide_input() {
+    if (::isatty(0) && ::tcgetattr(0, &saved) == 0) {
+      termios t = saved;
+      t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      echo_off = ::tcsetattr(0, TCSAFLUSH, &t) == 0;
+    }
+  }
+  void show_input() {
+    if (echo_off) {
+      ::tcsetattr(0, TCSAFLUSH, &saved);
+      echo_off = false;
+      out("\n");
+    }
+  }
+  ~PromptGuard() {
+    show_input();
+    ::sigaction(SIGINT, &old_int, nullptr);
+  }
+};
+
+}  // namespace
+
+bool cli_login(AgentConfig& cfg) {
+  const std::string server = login_server_url(cfg);
+  out("zemtally \u2014 Sign in\n(GUI login unavailable \u2014 type credentials below)\n");
+  std::string username, password;
+  {
+    PromptGuard guard;
+    out("Username: ");
+    auto u = read_line();
+    if (!u) return false;
+    username = text::trim(*u);
+    out("Password: ");
+    guard.hide_input();
+    auto p = read_line();
+    guard.show_input();
+    if (!p) return false;
+    password = *p;
+  }
+  LoginOutcome r;
+  try {
+    r = exchange_login(server, username, password);
+  } catch (const std::exception& e) {
+    out(std::string("Could not reach server: ") + e.what() + "\n");
+    return false;
+  }
+  if (!r.ok) {
+    out((r.message.empty() ? std::string("Sign-in failed") : r.message) + "\n");
+    return false;
+  }
+  save_login(cfg, server, r.answer);
+  std::string name = json_is_set_member(r.answer, "name") ? json_text(r.answer["name"]) : username;
+  out("Signed in as " + name + ". Config saved.\n");
+  return true;
+}
+
+bool show_login(AgentConfig& cfg) {
+  // The desktop windows come as run-time modules; the terminal is always there.
+  return cli_login(cfg);
+}
+
+}  // namespace zemtally::agent

@@ -1,0 +1,33 @@
+#pragma once
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/config.h"
+
+namespace zemtally::agent {
+
+// Signs the employee in (window or terminal); true once the token is saved.
+bool show_login(AgentConfig& cfg);
+
+// The individual ways.
+bool cli_login(AgentConfig& cfg);
+
+// The settings' server address (or the default one) without trailing slashes.
+std::string login_server_url(const AgentConfig& cfg);
+// Stores a successful exchange's server and token in the settings file.
+void save_login(AgentConfig& cfg, const std::string& server, const nlohmann::json& answer);
+// The brand mark shown by the sign-in windows, if one is found.
+std::optional<std::string> logo_path();
+
+// Outcome of one exchange of username and password for a token.
+struct LoginOutcome {
+  bool ok = false;
+  nlohmann::json answer = nlohmann::json::object();
+  std::string message;  // failure text, empty when the way's default applies
+};
+LoginOutcome exchange_login(const std::string& server, const std::string& username,
+                            const std::string& password);
+
+}  // namespace zemtally::agent
