@@ -16,8 +16,6 @@
 #include <fstream>
 #include <random>
 
-#include <nlohmann/json.hpp>
-
 #include "agent/idle_ui.h"
 #include "agent/log.h"
 #include "agent/policy.h"
@@ -33,32 +31,6 @@
 namespace fs = std::filesystem;
 
 namespace zemtally::agent {
-
-// ---- cross-process sync lock ----------------------------------------------------
-
-SyncLock::SyncLock(const std::string& buffer_path) {
-  if (buffer_path == ":memory:") return;
-  std::string path = buffer_path + ".sync-lock";
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0) throw Error("cannot open " + path + ": " + std::strerror(errno));
-}
-
-SyncLock::~SyncLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void SyncLock::lock() {
-  mutex_.lock();
-  if (fd_ >= 0) {
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-}
-
-void SyncLock::unlock() {
-  if (fd_ >= 0) ::flock(fd_, LOCK_UN);
-  mutex_.unlock();
-}
 
 // ---- agent ------------------------------------------------------------------
 
@@ -108,8 +80,7 @@ Agent::Agent(std::optional<AgentConfig> cfg)
       shot_interval_(config.screenshot_interval),
       shots_enabled_(config.screenshots_enabled),
       identity_(std::make_shared<const Identity>()),
-      idle_(std::make_shared<IdleShared>()),
-      sync_(config.buffer_path) {
+      idle_(std::make_shared<IdleShared>()) {
   if (::pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw Error("cannot create a pipe");
 }
 
@@ -180,7 +151,7 @@ void Agent::report_error(const char* operation, const char* what) {
 
 void Agent::sample_activity(double elapsed, std::optional<double> now_opt) {
   if (private_.load()) return;
-  std::lock_guard<SyncLock> whole(sync_);
+  std::lock_guard<std::mutex> whole(sync_);
   const double now = now_opt.value_or(wall_now());
   const double idle_seconds = platform::get_idle_seconds();
   const bool idle = idle_seconds >= idle_threshold();
@@ -247,7 +218,7 @@ void Agent::sample_activity(double elapsed, std::optional<double> now_opt) {
 
 void Agent::refresh_server_policy() {
   auto answer = client.ping();
-  if (!answer || !json_is_set(*answer)) {
+  if (!answer || !answer->is_object() || answer->empty()) {
     online_.store(false);
     refresh_tray();
     return;
@@ -255,8 +226,8 @@ void Agent::refresh_server_policy() {
   online_.store(true);
   const auto& p = *answer;
 
-  private_.store(json_is_set_member(p, "private_active"));
-  private_allowed_.store(p.contains("private_allowed") ? json_is_set(p["private_allowed"]) : true);
+  private_.store(is_set(p, "private_active"));
+  private_allowed_.store(is_present(p, "private_allowed") ? is_set(p, "private_allowed") : true);
 
   auto update_identity = [&](auto change) {
     std::lock_guard g(state_mutex_);
@@ -264,29 +235,29 @@ void Agent::refresh_server_policy() {
     change(*next);
     identity_ = next;
   };
-  if (json_is_set_member(p, "user"))
+  if (is_set(p, "user"))
     update_identity([&](Identity& id) { id.username = json_text(p["user"]); });
   update_identity([&](Identity& id) {
-    if (json_is_set_member(p, "name")) id.display_name = json_text(p["name"]);
+    if (is_set(p, "name")) id.display_name = json_text(p["name"]);
     else if (id.display_name.empty()) id.display_name = id.username;
   });
-  if (json_is_set_member(p, "role"))
+  if (is_set(p, "role"))
     update_identity([&](Identity& id) { id.role = json_text(p["role"]); });
-  if (json_is_set_member(p, "company"))
+  if (is_set(p, "company"))
     update_identity([&](Identity& id) { id.company_name = json_text(p["company"]); });
 
-  nlohmann::json shots = nlohmann::json::object();
-  if (json_is_set_member(p, "screenshots")) {
+  Json shots = Json::object();
+  if (is_set(p, "screenshots")) {
     shots = p["screenshots"];
     if (!shots.is_object()) throw Error("policy field 'screenshots' is not an object");
   }
-  if (shots.contains("enabled"))
-    shots_enabled_.store(json_is_set(shots["enabled"]) && config.screenshots_enabled);
-  if (shots.contains("blur")) shot_blur_.store(json_is_set(shots["blur"]));
-  if (shots.contains("random")) shot_random_.store(json_is_set(shots["random"]));
-  if (json_is_set_member(shots, "interval"))
+  if (is_present(shots, "enabled"))
+    shots_enabled_.store(is_set(shots, "enabled") && config.screenshots_enabled);
+  if (is_present(shots, "blur")) shot_blur_.store(is_set(shots, "blur"));
+  if (is_present(shots, "random")) shot_random_.store(is_set(shots, "random"));
+  if (is_set(shots, "interval"))
     shot_interval_.store(json_number(shots["interval"], "screenshots.interval"));
-  if (json_is_set_member(p, "idle_threshold")) {
+  if (is_set(p, "idle_threshold")) {
     double t = json_number(p["idle_threshold"], "idle_threshold");
     std::lock_guard g(state_mutex_);
     config.idle_threshold = t;
@@ -313,11 +284,12 @@ bool Agent::capture_screenshot(std::optional<double> now_opt) {
   auto shot = platform::capture_jpeg(static_cast<int>(config.screenshot_max_width), 82,
                                      shot_blur_.load());
   if (!shot) return false;
-  fs::path path = fs::path(config.shots_dir) / (uuid4_hex() + ".jpg");
+  fs::path path = fs::path(config.shots_dir) / (uuid::uuid4_hex() + ".jpg");
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(shot->jpeg.data()),
               static_cast<std::streamsize>(shot->jpeg.size()));
+    out.flush();
     out.close();
     if (!out) {
       std::error_code ec;
@@ -352,18 +324,29 @@ std::string ts_text(double ts) {
 }  // namespace
 
 std::pair<int64_t, int64_t> Agent::flush() {
-  std::lock_guard<SyncLock> whole(sync_);
+  std::lock_guard<std::mutex> whole(sync_);
+  // Other processes (the flush command) flush the same file: the buffer's flush lock keeps
+  // their flushes and their samples' span extensions out until this one is done.
+  FlushLock across_processes = buffer.lock_for_flush();
   int64_t activities = 0, screenshots = 0;
   const int64_t batch_size = config.batch_size;
 
   auto batch = buffer.unsynced_activities(batch_size);
   while (!batch.empty()) {
-    std::vector<ActivityItem> items;
+    std::vector<Json> items;
     std::vector<int64_t> ids;
     items.reserve(batch.size());
     for (const auto& a : batch) {
-      items.push_back(ActivityItem{a.app, a.title, a.url, a.category, a.idle, a.start_ts,
-                                   a.end_ts, a.duration});
+      Json item = Json::object();
+      item["app"] = a.app;
+      item["title"] = a.title;
+      item["url"] = a.url;
+      item["category"] = a.category;
+      item["idle"] = a.idle;
+      item["start_ts"] = a.start_ts;
+      item["end_ts"] = a.end_ts;
+      item["duration"] = a.duration;
+      items.push_back(std::move(item));
       ids.push_back(a.id);
     }
     if (!client.post_activities(items)) break;
@@ -382,7 +365,7 @@ std::pair<int64_t, int64_t> Agent::flush() {
       buffer.mark_screenshot_synced(shot.id);  // nothing left to send
       continue;
     }
-    std::vector<std::pair<std::string, std::string>> fields = {
+    ShotMeta fields = {
         {"ts", ts_text(shot.ts)},
         {"app", shot.app},
         {"title", shot.title},

@@ -33,21 +33,6 @@ struct WindowInfo {
   std::string title;
 };
 
-// Serialises whole samples and whole flushes, inside this process (a mutex) and across
-// processes that share the buffer file (an advisory lock on a file beside it), so that a
-// span a flush has read is never extended before it is marked synced.
-class SyncLock {
- public:
-  explicit SyncLock(const std::string& buffer_path);
-  ~SyncLock();
-  void lock();
-  void unlock();
-
- private:
-  std::mutex mutex_;
-  int fd_ = -1;
-};
-
 class Agent {
  public:
   explicit Agent(std::optional<AgentConfig> config = std::nullopt);
@@ -118,8 +103,8 @@ class Agent {
   std::shared_ptr<const Identity> identity_;
   std::shared_ptr<IdleShared> idle_;  // shared with countdown threads
 
-  mutable std::mutex state_mutex_;  // identity, last window, threshold, rules, tray
-  SyncLock sync_;
+  mutable std::mutex state_mutex_;  // identity, last window, threshold, rules
+  std::mutex sync_;                 // a whole sample or a whole flush at a time
   int wake_pipe_[2] = {-1, -1};
   std::atomic<bool> loop_started_{false};
 };

@@ -21,7 +21,7 @@ std::string login_server_url(const AgentConfig& cfg) {
   return s;
 }
 
-void save_login(AgentConfig& cfg, const std::string& server, const nlohmann::json& answer) {
+void save_login(AgentConfig& cfg, const std::string& server, const json::Json& answer) {
   cfg.server_url = server;
   cfg.api_token = json_text(answer.at("api_token"));
   save_agent_config(cfg);
@@ -47,11 +47,11 @@ LoginOutcome exchange_login(const std::string& server, const std::string& userna
                             const std::string& password) {
   ServerClient client(server, "");
   LoginOutcome out;
-  nlohmann::json answer = client.login(username, password);
-  if (!answer.is_object()) answer = nlohmann::json::object();
+  json::Json answer = client.login(username, password);
+  if (!answer.is_object()) answer = json::Json::object();
   out.answer = answer;
-  out.ok = json_is_set_member(answer, "api_token");
-  if (!out.ok && json_is_set_member(answer, "error")) out.message = json_text(answer["error"]);
+  out.ok = is_set(answer, "api_token");
+  if (!out.ok && is_set(answer, "error")) out.message = json_text(answer["error"]);
   return out;
 }
 
@@ -147,7 +147,7 @@ bool cli_login(AgentConfig& cfg) {
     return false;
   }
   save_login(cfg, server, r.answer);
-  std::string name = json_is_set_member(r.answer, "name") ? json_text(r.answer["name"]) : username;
+  std::string name = is_set(r.answer, "name") ? json_text(r.answer["name"]) : username;
   out("Signed in as " + name + ". Config saved.\n");
   return true;
 }

@@ -2,9 +2,8 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "agent/config.h"
+#include "support/json_writer.h"
 
 namespace zemtally::agent {
 
@@ -17,14 +16,14 @@ bool cli_login(AgentConfig& cfg);
 // The settings' server address (or the default one) without trailing slashes.
 std::string login_server_url(const AgentConfig& cfg);
 // Stores a successful exchange's server and token in the settings file.
-void save_login(AgentConfig& cfg, const std::string& server, const nlohmann::json& answer);
+void save_login(AgentConfig& cfg, const std::string& server, const json::Json& answer);
 // The brand mark shown by the sign-in windows, if one is found.
 std::optional<std::string> logo_path();
 
 // Outcome of one exchange of username and password for a token.
 struct LoginOutcome {
   bool ok = false;
-  nlohmann::json answer = nlohmann::json::object();
+  json::Json answer = json::Json::object();
   std::string message;  // failure text, empty when the way's default applies
 };
 LoginOutcome exchange_login(const std::string& server, const std::string& username,

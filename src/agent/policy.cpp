@@ -9,32 +9,12 @@
 
 namespace zemtally::agent {
 
-bool json_is_set(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null: return false;
-    case nlohmann::json::value_t::boolean: return v.get<bool>();
-    case nlohmann::json::value_t::number_integer: return v.get<int64_t>() != 0;
-    case nlohmann::json::value_t::number_unsigned: return v.get<uint64_t>() != 0;
-    case nlohmann::json::value_t::number_float: return v.get<double>() != 0.0;
-    case nlohmann::json::value_t::string: return !v.get_ref<const std::string&>().empty();
-    case nlohmann::json::value_t::array:
-    case nlohmann::json::value_t::object: return !v.empty();
-    default: return true;
-  }
-}
-
-bool json_is_set_member(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return false;
-  auto it = obj.find(key);
-  return it != obj.end() && json_is_set(*it);
-}
-
-std::string json_text(const nlohmann::json& v) {
+std::string json_text(const json::Json& v) {
   if (v.is_string()) return v.get<std::string>();
-  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json::dump(v);
 }
 
-double json_number(const nlohmann::json& v, const char* field) {
+double json_number(const json::Json& v, const char* field) {
   if (v.is_number()) return v.get<double>();
   if (v.is_string()) {
     std::string s = text::trim(v.get<std::string>());
@@ -50,7 +30,7 @@ double json_number(const nlohmann::json& v, const char* field) {
   throw Error(std::string("policy field '") + field + "' is not a number: " + json_text(v));
 }
 
-RuleAdditions rule_additions_from_json(const nlohmann::json& obj) {
+RuleAdditions rule_additions_from_json(const json::Json& obj) {
   RuleAdditions out;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     RuleAddition a{it.key(), std::nullopt, it->type_name()};
