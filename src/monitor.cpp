@@ -122,6 +122,37 @@ const Patterns& patterns() {
 // Compile at start-up rather than on the first sample.
 [[maybe_unused]] const Patterns& compiled_at_start = patterns();
 
+// One code point of valid UTF-8 at s[i], advancing i.
+char32_t next_valid(std::string_view s, size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  const size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  char32_t cp = len == 1 ? b : b & (0x7F >> len);
+  for (size_t k = 1; k < len && i + k < s.size(); ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return cp;
+}
+
+// Unicode white space trimmed from both ends of valid UTF-8, without copying: a title is
+// trimmed several times per sample.
+std::string_view trim_valid(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    size_t i = b;
+    if (!text::is_space(next_valid(s, i))) break;
+    b = i;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    size_t i = start;
+    if (!text::is_space(next_valid(s, i))) break;
+    e = start;
+  }
+  return s.substr(b, e - b);
+}
+
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -135,7 +166,7 @@ bool is_browser(std::string_view app) {
 }
 
 bool looks_like_host_(std::string_view s) {
-  const std::string t = text::to_lower(text::trim(text::sanitize_utf8(s)));
+  const std::string t = text::to_lower(trim_valid(text::sanitize_utf8(s)));
   if (t.find(' ') != std::string::npos) return false;
   const size_t n = text::codepoint_count(t);
   if (n < HOST_MIN_CHARS || n > HOST_MAX_CHARS) return false;
@@ -146,27 +177,30 @@ bool looks_like_host_(std::string_view s) {
 }
 
 std::string extract_url(std::string_view app, std::string_view title) {
-  const std::string t = text::trim(text::sanitize_utf8(title));
+  const std::string clean = text::sanitize_utf8(title);
+  const std::string_view t = trim_valid(clean);
   if (t.empty()) return "";
 
   if (auto m = patterns().url.search(t, 0)) {
-    std::string_view url = std::string_view(t).substr(m->first, m->second);
+    std::string_view url = t.substr(m->first, m->second);
     while (!url.empty() && URL_TRAILING.find(url.back()) != std::string_view::npos)
       url.remove_suffix(1);
     return std::string(url);
   }
 
-  if (!(t.find('.') != std::string::npos || is_browser(app))) return "";
+  if (!(t.find('.') != std::string_view::npos || is_browser(app))) return "";
 
   for (std::string_view sep : TITLE_SEPARATORS) {
     size_t pos = t.rfind(sep);
-    if (pos == std::string::npos) continue;
-    std::string candidate = text::trim(std::string_view(t).substr(pos + sep.size()));
+    if (pos == std::string_view::npos) continue;
+    const std::string_view candidate = trim_valid(t.substr(pos + sep.size()));
     if (looks_like_host_(candidate)) return text::to_lower(candidate);
   }
 
   // The blanks give the pattern's context something to stand on at both ends.
-  const std::string padded = " " + t + " ";
+  std::string padded;
+  padded.reserve(t.size() + 2);
+  padded.append(" ").append(t).append(" ");
   if (auto m = patterns().domain.search(padded, 1))
     return text::to_lower(std::string_view(padded).substr(m->first, m->second));
   return "";
@@ -216,10 +250,11 @@ std::optional<std::string> url_host(std::string_view s) {
 }  // namespace
 
 std::string extract_domain(std::string_view url_or_host) {
-  const std::string t = text::trim(text::sanitize_utf8(url_or_host));
+  const std::string clean = text::sanitize_utf8(url_or_host);
+  const std::string_view t = trim_valid(clean);
   if (t.empty()) return "";
   std::string host;
-  if (t.find("://") != std::string::npos) {
+  if (t.find("://") != std::string_view::npos) {
     auto h = url_host(t);
     if (!h) return "";
     host = std::move(*h);

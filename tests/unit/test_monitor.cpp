@@ -54,6 +54,9 @@ const TitleCase TITLE_CASES[] = {
     {"app", "c - d.e \u2022 a.b", "a.b", "a.b", "neutral", "failing candidate moves on"},
     {"app", "\u00a0Report - a.b\u2003", "a.b", "a.b", "neutral", "Unicode white space trimmed"},
     {"app", "Report -  a.b ", "a.b", "a.b", "neutral", "candidate trimmed"},
+    {"app", "Docs - a.b\u3000", "a.b", "a.b", "neutral", "ideographic space trimmed"},
+    {"app", "x.y \u00fc", "x.y", "x.y", "neutral", "multi-byte character at the end"},
+    {"app", "\u00fc x.y", "x.y", "x.y", "neutral", "multi-byte character at the start"},
     // The domain pattern, after the separators have failed.
     {"firefox", "Inbox - a.b - Browser", "a.b", "a.b", "neutral", "last segment fails the host test"},
     {"app", "a.b | Home - Site", "a.b", "a.b", "neutral", "both candidates fail"},
