@@ -1,1 +1,111 @@
 #include "agent/idle_ui.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "support/files.h"
+#include "support/process.h"
+
+namespace zemtally::agent {
+
+namespace {
+
+constexpr const char* THEME_ICON_256 = "/usr/share/icons/hicolor/256x256/apps/zemtally.png";
+
+#ifdef ZEMTALLY_PACKAGED
+constexpr bool PACKAGED_BUILD = true;
+#else
+constexpr bool PACKAGED_BUILD = false;
+#endif
+
+void print_line(const std::string& line) {
+  std::string s = line + "\n";
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The overlay lives in the GTK desktop module, loaded at run time. Answers
+// nothing while that module cannot be loaded, which is then the case everywhere.
+using OverlayCountdown = bool (*)(int seconds, const CountdownTick& on_tick);
+OverlayCountdown load_overlay_countdown() { return nullptr; }
+
+}  // namespace
+
+std::string human_duration(double seconds) {
+  long long whole = 0;
+  if (seconds >= 9.0e18) whole = 9'000'000'000'000'000'000LL;
+  else if (seconds > 0) whole = static_cast<long long>(seconds);  // cut toward zero; NaN stays 0
+  long long h = whole / 3600, rem = whole % 3600, m = rem / 60, s = rem % 60;
+  if (h > 0) return std::to_string(h) + "h " + std::to_string(m) + "m";
+  if (m > 0) return std::to_string(m) + "m " + std::to_string(s) + "s";
+  return std::to_string(s) + "s";
+}
+
+namespace idle_ui_detail {
+
+std::string notify_icon() {
+  const char* env = std::getenv("ZEMTALLY_ICON");
+  std::string candidate = env ? env : THEME_ICON_256;
+  if (!candidate.empty() && files::is_regular_file(candidate)) return candidate;
+  return "zemtally";
+}
+
+bool gtk_countdown(int seconds, const CountdownTick& on_tick) {
+  if (PACKAGED_BUILD) return false;
+  OverlayCountdown overlay = load_overlay_countdown();
+  if (!overlay) return false;
+  return overlay(seconds, on_tick);
+}
+
+void notification_countdown(int seconds, const CountdownTick& on_tick) {
+  for (int n = seconds; n >= 1; --n) {
+    if (on_tick) {
+      // As in the overlay, a failing tick callback does not stop the countdown.
+      try {
+        on_tick(n);
+      } catch (const std::exception&) {
+      }
+    }
+    notify("Going offline", std::to_string(n) + "\u2026");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+}  // namespace idle_ui_detail
+
+void notify(const std::string& title, const std::string& body) {
+  std::string icon = idle_ui_detail::notify_icon();
+  bool started = process::start_detached(
+      {"notify-send", "-a", "zemtally", "-u", "normal", "-i", icon, title, body});
+  if (!started) print_line("[zemtally] " + title + ": " + body);
+}
+
+void show_going_offline_countdown(int seconds, CountdownTick on_tick, CountdownDone on_done) {
+  std::thread t([seconds, on_tick = std::move(on_tick), on_done = std::move(on_done)] {
+    // The system keeps 15 bytes of a thread name.
+    std::string name = std::string(COUNTDOWN_THREAD_NAME).substr(0, 15);
+    pthread_setname_np(pthread_self(), name.c_str());
+    try {
+      if (!idle_ui_detail::gtk_countdown(seconds, on_tick))
+        idle_ui_detail::notification_countdown(seconds, on_tick);
+      if (on_done) on_done();
+    } catch (const std::exception& e) {
+      // Nothing here reaches a caller: the thread would otherwise end the process.
+      std::fprintf(stderr, "[zemtally] countdown failed: %s\n", e.what());
+    }
+  });
+  t.detach();
+}
+
+void welcome_back(double offline_seconds) {
+  std::string d = human_duration(offline_seconds);
+  notify("Welcome again", "Total offline time: " + d);
+  print_line("[zemtally] Welcome again \u2014 offline for " + d);
+}
+
+}  // namespace zemtally::agent

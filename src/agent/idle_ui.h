@@ -1,1 +1,45 @@
 #pragma once
+#include <functional>
+#include <string>
+
+// Notices around an idle episode: the going-offline countdown and the welcome back.
+namespace zemtally::agent {
+
+using CountdownTick = std::function<void(int)>;
+using CountdownDone = std::function<void()>;
+
+// The countdown thread's name. Linux keeps only the first 15 bytes of a thread's
+// name, so the system shows "zemtally-idle-c".
+inline constexpr const char* COUNTDOWN_THREAD_NAME = "zemtally-idle-countdown";
+
+// "{h}h {m}m", "{m}m {s}s" or "{s}s" of the whole seconds (negative counts as 0).
+std::string human_duration(double seconds);
+
+// One desktop notification through notify-send, without waiting for it; when the
+// tool cannot be started, the line "[zemtally] {title}: {body}" on standard output.
+void notify(const std::string& title, const std::string& body);
+
+// Starts the going-offline countdown on its own background thread and returns at
+// once; the thread does not keep the process alive. `on_tick` receives each number
+// as it is shown, `on_done` runs once at the end; both run on the countdown thread.
+void show_going_offline_countdown(int seconds = 5, CountdownTick on_tick = {},
+                                  CountdownDone on_done = {});
+
+// Notifies "Welcome again" with the time away and prints it.
+void welcome_back(double offline_seconds);
+
+namespace idle_ui_detail {
+
+// The icon argument of notify: a logo file when one is found, else the theme name "zemtally".
+std::string notify_icon();
+
+// The overlay countdown on the calling thread: true when it was shown and has
+// closed, false when the overlay cannot be used (nothing was shown).
+bool gtk_countdown(int seconds, const CountdownTick& on_tick);
+
+// A notification per second, `seconds` down to 1.
+void notification_countdown(int seconds, const CountdownTick& on_tick);
+
+}  // namespace idle_ui_detail
+
+}  // namespace zemtally::agent
