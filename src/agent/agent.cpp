@@ -21,7 +21,7 @@
 #include "agent/policy.h"
 #include "agent/tray.h"
 #include "monitor.h"
-#include "platform/platform.h"
+#include "platform/backend.h"
 #include "platform/screenshot.h"
 #include "support/error.h"
 #include "support/files.h"
@@ -195,8 +195,8 @@ void Agent::sample_activity(double elapsed, std::optional<double> now_opt) {
   auto win = platform::get_active_window();
   auto info = std::make_shared<WindowInfo>();
   if (win) {
-    info->app = win->app;
-    info->title = win->title;
+    info->app = win->app();
+    info->title = win->title();
   }
   {
     std::lock_guard g(state_mutex_);

@@ -363,6 +363,7 @@ bool is_set(const Json& obj, std::string_view key) {
     case Json::value_t::number_float:
       return v.get<double>() != 0.0;
     case Json::value_t::string:
+      return !v.get_ref<const std::string&>().empty();  // empty() is false for any string
     case Json::value_t::array:
     case Json::value_t::object:
       return !v.empty();

@@ -1,0 +1,465 @@
+// The Agent in-process against real parts: a real SQLite file, the fake tracking server on
+// loopback, and the Linux backend running small stand-in desktop tools from PATH.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/agent.h"
+#include "agent/policy.h"
+#include "fake_server.h"
+#include "testutil.h"
+
+namespace fs = std::filesystem;
+using namespace zemtally;
+using namespace zemtally::agent;
+using njson = nlohmann::json;
+using Counts = std::pair<int64_t, int64_t>;
+using testutil::FakeServer;
+
+namespace {
+
+void write_script(const fs::path& p, const std::string& body) {
+  testutil::write_file(p, "#!/bin/sh\n" + body);
+  ::chmod(p.c_str(), 0755);
+}
+
+// Stand-in desktop: the window title, the idle time and the notifications live in files.
+struct Desktop {
+  testutil::TempDir dir;
+  fs::path state = dir / "state";
+  fs::path bin = dir / "bin";
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+
+  Desktop() {
+    fs::create_directories(state);
+    fs::create_directories(bin);
+    write_script(bin / "xdotool",
+                 "case \"$1\" in\n"
+                 "  getactivewindow) [ -f \"$ZT_STATE/title\" ] || exit 1; echo 4242 ;;\n"
+                 "  getwindowname) cat \"$ZT_STATE/title\" ;;\n"
+                 "  getwindowpid) cat \"$ZT_STATE/pid\" ;;\n"
+                 "esac\n");
+    write_script(bin / "xprop", "exit 1\n");
+    write_script(bin / "xprintidle", "cat \"$ZT_STATE/idle_ms\"\n");
+    write_script(bin / "notify-send", "echo \"$7|$8\" >> \"$ZT_STATE/notify.log\"\n");
+    ::setenv("ZT_STATE", state.c_str(), 1);
+    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    ::unsetenv("DISPLAY");
+    testutil::write_file(state / "pid", std::to_string(::getpid()) + "\n");
+    idle(0);
+  }
+  ~Desktop() { ::setenv("PATH", old_path.c_str(), 1); }
+
+  void window(const std::string& title) { testutil::write_file(state / "title", title + "\n"); }
+  void no_window() { fs::remove(state / "title"); }
+  void idle(double seconds) {
+    testutil::write_file(state / "idle_ms", std::to_string(static_cast<long long>(seconds * 1000)) + "\n");
+  }
+  std::string notifications() { return testutil::read_file(state / "notify.log"); }
+};
+
+std::string self_name() {
+  std::string comm = testutil::read_file("/proc/self/comm");
+  while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  return comm;
+}
+
+struct AgentTest : ::testing::Test {
+  Desktop desk;
+  FakeServer server;
+  testutil::TempDir data;
+
+  AgentConfig config() {
+    AgentConfig c;
+    c.server_url = server.url();
+    c.api_token = "test-token";
+    c.buffer_path = (data / "buf/agent-buffer.db").string();
+    c.shots_dir = (data / "shots").string();
+    c.config_path = (data / "agent.toml").string();
+    return c;
+  }
+  std::vector<njson> uploaded() {
+    std::vector<njson> out;
+    for (const auto& r : server.requests("/api/v1/activities")) {
+      njson body = njson::parse(r.body);
+      for (const auto& a : body.at("activities")) out.push_back(a);
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST_F(AgentTest, NewAgentStartsWithItsInitialState) {
+  Agent a(config());
+  EXPECT_EQ(a.identity()->company_name, "Ostrelle");
+  EXPECT_EQ(a.identity()->username, "");
+  EXPECT_EQ(a.last_window()->app, "unknown");
+  EXPECT_FALSE(a.online());
+  EXPECT_FALSE(a.is_private());
+  EXPECT_TRUE(a.private_allowed());
+  EXPECT_TRUE(a.shots_enabled());
+  EXPECT_EQ(a.shot_interval(), 300.0);
+  EXPECT_TRUE(fs::is_directory(data / "shots"));
+  EXPECT_TRUE(fs::exists(data / "buf/agent-buffer.db"));
+  EXPECT_TRUE(server.requests().empty());  // nothing asked of the server yet
+}
+
+TEST_F(AgentTest, SamplesBecomeMergedSpansThatFlushSendsInOrder) {
+  Agent a(config());
+  desk.window("notes - Visual Studio Code");
+  a.sample_activity(5.0, 1000.0);
+  a.sample_activity(5.0, 1005.0);
+  desk.window("Inbox (3) \u2014 Zürich — Mozilla Firefox");
+  a.sample_activity(5.0, 1010.0);
+  desk.no_window();
+  a.sample_activity(5.0, 1015.0);
+  EXPECT_EQ(a.last_window()->app, "unknown");
+  EXPECT_EQ(a.buffer.pending_counts(), Counts(3, 0));
+
+  auto [acts, shots] = a.flush();
+  EXPECT_EQ(acts, 3);
+  EXPECT_EQ(shots, 0);
+  auto reqs = server.requests("/api/v1/activities");
+  ASSERT_EQ(reqs.size(), 1u);
+  std::string body = reqs[0].body;
+  // Members in their fixed order, pure ASCII on the wire.
+  EXPECT_EQ(body.find("{\"activities\": [{\"app\": \"" + self_name() + "\", \"title\": \"notes - Visual Studio Code\", \"url\": \"\", \"category\": \"productive\", \"idle\": false, \"start_ts\": 995.0, \"end_ts\": 1005.0, \"duration\": 10.0}"), 0u) << body;
+  EXPECT_NE(body.find("Z\\u00fcrich"), std::string::npos);
+  auto items = uploaded();
+  EXPECT_EQ(items[2]["app"], "unknown");
+  EXPECT_EQ(items[2]["title"], "");
+  EXPECT_EQ(a.buffer.pending_counts().first, 0);
+
+  // Once synced, the same window starts a new span.
+  desk.window("notes - Visual Studio Code");
+  a.sample_activity(5.0, 1020.0);
+  a.sample_activity(5.0, 1025.0);
+  EXPECT_EQ(a.buffer.pending_counts().first, 1);
+}
+
+TEST_F(AgentTest, PrivateTimeRecordsNothingAndKeepsTheLastWindow) {
+  Agent a(config());
+  desk.window("notes.txt - vim");
+  a.sample_activity(5.0, 1000.0);
+  a.set_private(true);
+  desk.window("secret - Firefox");
+  desk.idle(1000);
+  a.sample_activity(5.0, 1005.0);
+  EXPECT_EQ(a.last_window()->title, "notes.txt - vim");
+  EXPECT_EQ(a.buffer.pending_counts().first, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(fs::exists(desk.state / "notify.log"));  // no countdown either
+  EXPECT_FALSE(a.capture_screenshot(1006.0));
+}
+
+TEST_F(AgentTest, IdleSamplesAreNeutralWithoutUrlAndThresholdIsInclusive) {
+  AgentConfig c = config();
+  c.idle_threshold = 180.0;
+  Agent a(std::move(c));
+  desk.window("github.com/org/repo - Mozilla Firefox");
+  desk.idle(180.0);
+  a.sample_activity(5.0, 1000.0);
+  auto rows = a.buffer.unsynced_activities();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].idle);
+  EXPECT_EQ(rows[0].category, "neutral");
+  EXPECT_EQ(rows[0].url, "");
+  EXPECT_EQ(rows[0].title, "github.com/org/repo - Mozilla Firefox");
+}
+
+TEST_F(AgentTest, InputBeforeTheCountdownEndsGreetsBackAndStaysOnline) {
+  Agent a(config());
+  desk.window("editor - vim");
+  desk.idle(183.0);
+  testing::internal::CaptureStdout();
+  a.sample_activity(5.0, 1000.0);
+  a.sample_activity(5.0, 1001.0);  // still idle: no second countdown
+  desk.idle(0.0);
+  a.sample_activity(5.0, 1005.0);
+  // 183 s idle at 1000, input 5 s later: 188 s away.
+  EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                "[zemtally] Welcome again \u2014 offline for 3m 8s"),
+            std::string::npos);
+  // The countdown still runs to its end, but finds its episode over.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5600));
+  EXPECT_FALSE(a.user_offline());
+  // notify-send runs unwaited, so the welcome may land between the countdown's notices.
+  std::string log = desk.notifications();
+  std::string welcome = "Welcome again|Total offline time: 3m 8s\n";
+  auto at = log.find(welcome);
+  ASSERT_NE(at, std::string::npos) << log;
+  log.erase(at, welcome.size());
+  EXPECT_EQ(log, "Going offline|5\u2026\nGoing offline|4\u2026\nGoing offline|3\u2026\n"
+                 "Going offline|2\u2026\nGoing offline|1\u2026\n");
+}
+
+TEST_F(AgentTest, CountdownMarksOfflineUntilInputResumes) {
+  struct Tray : StatusSurface {
+    std::atomic<int> refreshes{0};
+    void refresh_ui() override { ++refreshes; }
+  };
+  auto tray = std::make_shared<Tray>();
+  Agent a(config());
+  a.set_tray(tray);
+  desk.window("editor - vim");
+  desk.idle(200.0);
+  a.sample_activity(5.0, 1000.0);
+  EXPECT_EQ(tray->refreshes, 0);  // going idle refreshes nothing yet
+  std::this_thread::sleep_for(std::chrono::milliseconds(5600));
+  EXPECT_TRUE(a.user_offline());
+  EXPECT_EQ(tray->refreshes, 1);
+  a.sample_activity(5.0, 1300.0);  // still idle: no new countdown
+  desk.idle(0.5);
+  testing::internal::CaptureStdout();
+  a.sample_activity(5.0, 1400.0);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("offline for 10m 0s"), std::string::npos);
+  EXPECT_FALSE(a.user_offline());
+  EXPECT_EQ(tray->refreshes, 2);
+  std::string log = desk.notifications();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6) << log;
+}
+
+TEST(PolicyText, ClockSkewLines) {
+  struct Case { double skew; const char* line; };
+  const Case cases[] = {
+      {0.0, nullptr},
+      {29.9, nullptr},
+      {-29.9, nullptr},
+      {30.0, "[zemtally] clock offset +30.0s vs server"},
+      {-45.0, "[zemtally] clock offset -45.0s vs server"},
+      {31.44, "[zemtally] clock offset +31.4s vs server"},
+      {119.9, "[zemtally] clock offset +119.9s vs server"},
+      {120.0, "[zemtally] WARNING: clock skew +120s vs server. Fix system time (NTP) for accurate tracking."},
+      {-150.0, "[zemtally] WARNING: clock skew -150s vs server. Fix system time (NTP) for accurate tracking."},
+  };
+  for (const auto& c : cases) {
+    auto line = clock_skew_line(c.skew);
+    if (!c.line) {
+      EXPECT_FALSE(line) << c.skew;
+    } else {
+      ASSERT_TRUE(line) << c.skew;
+      EXPECT_EQ(*line, c.line);
+    }
+  }
+}
+
+TEST_F(AgentTest, PolicyAppliesEachFieldInOrder) {
+  AgentConfig c = config();
+  c.screenshots_enabled = true;
+  Agent a(std::move(c));
+
+  server.set_policy(R"({"user": "alice", "role": "dev", "company": "Acme", "private_active": true,
+      "screenshots": {"enabled": false, "blur": true, "random": false, "interval": 120},
+      "idle_threshold": "90", "rules": {"productive": ["blender"], "bogus": 5}})");
+  a.refresh_server_policy();
+  EXPECT_TRUE(a.online());
+  EXPECT_TRUE(a.is_private());
+  EXPECT_TRUE(a.private_allowed());
+  auto id = a.identity();
+  EXPECT_EQ(id->username, "alice");
+  EXPECT_EQ(id->display_name, "alice");  // no name: the user name stands in
+  EXPECT_EQ(id->role, "dev");
+  EXPECT_EQ(id->company_name, "Acme");
+  EXPECT_FALSE(a.shots_enabled());
+  EXPECT_TRUE(a.shot_blur());
+  EXPECT_FALSE(a.shot_random());
+  EXPECT_EQ(a.shot_interval(), 120.0);
+  EXPECT_EQ(a.idle_threshold(), 90.0);
+  EXPECT_EQ(a.rules()->get(PRODUCTIVE).back(), "blender");
+  EXPECT_EQ(a.next_shot_delay(), 120.0);
+
+  // Later: a name arrives, zero values and empty texts leave things as they were,
+  // "enabled" true switches screenshots back on, an empty rules object resets the rules.
+  server.set_policy(R"({"name": "Alice A.", "company": "", "private_allowed": false,
+      "screenshots": {"enabled": true, "interval": 0}, "idle_threshold": 0, "rules": {}})");
+  a.refresh_server_policy();
+  EXPECT_EQ(a.identity()->display_name, "Alice A.");
+  EXPECT_EQ(a.identity()->company_name, "Acme");
+  EXPECT_FALSE(a.is_private());  // absent switches Private Time off
+  EXPECT_FALSE(a.private_allowed());
+  EXPECT_TRUE(a.shots_enabled());
+  EXPECT_TRUE(a.shot_blur());  // absent: unchanged
+  EXPECT_EQ(a.shot_interval(), 120.0);
+  EXPECT_EQ(a.idle_threshold(), 90.0);
+  EXPECT_EQ(*a.rules(), merge_rules());
+
+  // "enabled" present but null switches them off; the local setting always wins.
+  server.set_policy(R"({"user": "alice", "screenshots": {"enabled": null}})");
+  a.refresh_server_policy();
+  EXPECT_FALSE(a.shots_enabled());
+}
+
+TEST_F(AgentTest, PolicyNeverSwitchesScreenshotsOnAgainstTheLocalSetting) {
+  AgentConfig c = config();
+  c.screenshots_enabled = false;
+  Agent a(std::move(c));
+  server.set_policy(R"({"user": "bob", "screenshots": {"enabled": true}})");
+  a.refresh_server_policy();
+  EXPECT_FALSE(a.shots_enabled());
+}
+
+TEST_F(AgentTest, NoOrEmptyAnswerMeansOfflineAndChangesNothingElse) {
+  Agent a(config());
+  server.set_policy(R"({"user": "carol", "company": "Acme", "private_active": true})");
+  a.refresh_server_policy();
+  ASSERT_TRUE(a.online());
+  server.set_policy("{}");
+  server.script("GET", "/api/v1/ping", testutil::Reply::json(200, "{}"));
+  a.refresh_server_policy();
+  EXPECT_FALSE(a.online());
+  EXPECT_TRUE(a.is_private());
+  EXPECT_EQ(a.identity()->company_name, "Acme");
+  server.script("GET", "/api/v1/ping", testutil::Reply::json(500, "{}"));
+  a.refresh_server_policy();
+  EXPECT_FALSE(a.online());
+}
+
+TEST_F(AgentTest, UnreadablePolicyValueStopsAtThatField) {
+  Agent a(config());
+  server.script("GET", "/api/v1/ping",
+                testutil::Reply::json(200, R"({"user": "dave", "screenshots": {"blur": true, "interval": "often"},
+                                               "idle_threshold": 50})"));
+  EXPECT_THROW(a.refresh_server_policy(), std::exception);
+  EXPECT_EQ(a.identity()->username, "dave");  // before the bad field: applied
+  EXPECT_TRUE(a.shot_blur());
+  EXPECT_EQ(a.idle_threshold(), 180.0);  // after it: untouched
+  server.script("GET", "/api/v1/ping", testutil::Reply::json(200, R"({"user": "x", "screenshots": true})"));
+  EXPECT_THROW(a.refresh_server_policy(), std::exception);
+}
+
+TEST_F(AgentTest, ClockSkewIsReportedOnRefresh) {
+  Agent a(config());
+  double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  server.set_policy(R"({"user": "eve", "server_time": )" + std::to_string(now + 150.0) + "}");
+  testing::internal::CaptureStdout();
+  a.refresh_server_policy();
+  EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                "[zemtally] WARNING: clock skew -150s vs server. Fix system time (NTP) for accurate tracking."),
+            std::string::npos);
+}
+
+TEST_F(AgentTest, LongBacklogDrainsInBatches) {
+  struct Case { int pending; std::vector<size_t> batches; int queries; };
+  const Case cases[] = {{450, {200, 200, 50}, 3}, {200, {200}, 2}, {0, {}, 1}};
+  for (const auto& c : cases) {
+    testutil::TempDir d;
+    AgentConfig cfg = config();
+    cfg.buffer_path = (d / "b.db").string();
+    Agent a(std::move(cfg));
+    for (int i = 0; i < c.pending; ++i)
+      a.buffer.add_activity("app" + std::to_string(i), "t", "neutral", false, 1.0, 1000.0 + 10 * i);
+    server.clear_requests();
+    auto [acts, shots] = a.flush();
+    EXPECT_EQ(acts, c.pending);
+    std::vector<size_t> sizes;
+    for (const auto& r : server.requests("/api/v1/activities"))
+      sizes.push_back(njson::parse(r.body).at("activities").size());
+    EXPECT_EQ(sizes, c.batches) << c.pending;
+    EXPECT_EQ(a.buffer.pending_counts().first, 0);
+  }
+}
+
+TEST_F(AgentTest, FailedUploadsStayPendingAndScreenshotsStillGo) {
+  AgentConfig cfg = config();
+  cfg.batch_size = 2;
+  Agent a(std::move(cfg));
+  for (int i = 0; i < 5; ++i)
+    a.buffer.add_activity("app" + std::to_string(i), "t", "neutral", false, 1.0, 1000.0 + 10 * i);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 4; ++i) {
+    fs::path p = data / "shots" / ("s" + std::to_string(i) + ".jpg");
+    testutil::write_file(p, "JPEG" + std::to_string(i));
+    a.buffer.add_screenshot(2000.0 + i, p.string(), "app", "title \u00e9", 10, 20);
+    paths.push_back(p.string());
+  }
+  fs::remove(paths[1]);  // a file that is gone is dropped
+  server.script("POST", "/api/v1/activities", testutil::Reply::json(500, "{}"), 1);
+  server.script("POST", "/api/v1/activities", testutil::Reply::json(201, "{}"), 0);
+  // First batch accepted, second refused; the third screenshot upload fails.
+  server.clear_requests();
+  server.script("POST", "/api/v1/screenshots", testutil::Reply::json(200, "{}"), 1);
+  server.script("POST", "/api/v1/screenshots", testutil::Reply::json(503, "{}"), 1);
+  auto [acts, shots] = a.flush();
+  EXPECT_EQ(acts, 0);  // the first batch was refused: nothing marked
+  EXPECT_EQ(shots, 1);
+  EXPECT_EQ(a.buffer.pending_counts(), Counts(5, 2));
+  EXPECT_FALSE(fs::exists(paths[0]));  // accepted: deleted
+  EXPECT_TRUE(fs::exists(paths[2]));   // refused: kept
+  EXPECT_TRUE(fs::exists(paths[3]));
+
+  auto shot_reqs = server.requests("/api/v1/screenshots");
+  ASSERT_EQ(shot_reqs.size(), 2u);
+  const std::string& body = shot_reqs[0].body;
+  EXPECT_NE(body.find("name=\"ts\"\r\n\r\n2000.0\r\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("name=\"title\"\r\n\r\ntitle \u00e9\r\n"), std::string::npos);
+  EXPECT_NE(body.find("name=\"blurred\"\r\n\r\n0\r\n"), std::string::npos);
+  EXPECT_NE(body.find("JPEG0\r\n"), std::string::npos);
+
+  // Next flush: everything goes.
+  server.clear_requests();
+  auto again = a.flush();
+  EXPECT_EQ(again.first, 5);
+  EXPECT_EQ(again.second, 2);
+  EXPECT_EQ(a.buffer.pending_counts(), Counts(0, 0));
+}
+
+TEST_F(AgentTest, AcceptedBatchesStaySyncedWhenALaterOneFails) {
+  AgentConfig cfg = config();
+  cfg.batch_size = 2;
+  Agent a(std::move(cfg));
+  for (int i = 0; i < 5; ++i)
+    a.buffer.add_activity("app" + std::to_string(i), "t", "neutral", false, 1.0, 1000.0 + 10 * i);
+  server.script("POST", "/api/v1/activities", testutil::Reply::json(200, "{}"), 1);
+  server.script("POST", "/api/v1/activities", testutil::Reply::redirect(302, server.url() + "/x"), 1);
+  auto [acts, shots] = a.flush();
+  EXPECT_EQ(acts, 2);
+  EXPECT_EQ(a.buffer.pending_counts().first, 3);
+  EXPECT_EQ(a.buffer.unsynced_activities()[0].app, "app2");
+}
+
+TEST_F(AgentTest, SixtyScreenshotsTakeTwoFlushesAndBlurIsReadAtUpload) {
+  Agent a(config());
+  for (int i = 0; i < 60; ++i) {
+    fs::path p = data / "shots" / ("s" + std::to_string(i) + ".jpg");
+    testutil::write_file(p, "x");
+    a.buffer.add_screenshot(1000.0 + i, p.string(), "a", "t", 1, 1);
+  }
+  server.set_policy(R"({"user": "f", "screenshots": {"blur": true}})");
+  a.refresh_server_policy();
+  EXPECT_EQ(a.flush().second, 50);
+  EXPECT_NE(server.requests("/api/v1/screenshots")[0].body.find("name=\"blurred\"\r\n\r\n1\r\n"),
+            std::string::npos);
+  EXPECT_EQ(a.flush().second, 10);
+}
+
+TEST_F(AgentTest, ShotDelayBounds) {
+  Agent a(config());
+  server.set_policy(R"({"user": "g", "screenshots": {"interval": 30}})");
+  a.refresh_server_policy();
+  for (int i = 0; i < 500; ++i) {
+    double d = a.next_shot_delay();
+    EXPECT_GE(d, 21.0);
+    EXPECT_LT(d, 60.0);
+  }
+  server.set_policy(R"({"user": "g", "screenshots": {"random": false}})");
+  a.refresh_server_policy();
+  EXPECT_EQ(a.next_shot_delay(), 60.0);
+}
+
+TEST_F(AgentTest, NoScreenshotWithoutDisplayOrWhenOff) {
+  Agent a(config());
+  EXPECT_FALSE(a.capture_screenshot(1000.0));  // no DISPLAY
+  server.set_policy(R"({"user": "h", "screenshots": {"enabled": false}})");
+  a.refresh_server_policy();
+  EXPECT_FALSE(a.capture_screenshot(1000.0));
+  EXPECT_TRUE(fs::is_empty(data / "shots"));
+  EXPECT_EQ(a.buffer.pending_counts().second, 0);
+}
