@@ -65,7 +65,9 @@ int max_difference(const std::string& ours, const std::string& theirs) {
     int d = std::abs(static_cast<unsigned char>(ours[i]) - static_cast<unsigned char>(theirs[i]));
     if (d > worst) worst = d, at = i;
   }
-  if (worst > 0) std::printf("worst %d at byte %zu: ours %d theirs %d\n", worst, at, (unsigned char)ours[at], (unsigned char)theirs[at]);
+  if (worst > 0)
+    std::printf("largest difference %d at byte %zu: ours %d, Pillow %d\n", worst, at,
+                static_cast<unsigned char>(ours[at]), static_cast<unsigned char>(theirs[at]));
   return worst;
 }
 
@@ -77,7 +79,6 @@ TEST(ImageReference, BicubicScalingMatchesPillow) {
   } cases[] = {{640, 360, 640, 180}, {640, 360, 320, 360}, {640, 360, 320, 180}, {513, 301, 320, 187}, {300, 1, 200, 1}, {200, 150, 200, 61}, {97, 80, 64, 80}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " to " + std::to_string(c.nw) + "x" + std::to_string(c.nh));
-    std::printf("case %dx%d to %dx%d\n", c.w, c.h, c.nw, c.nh);
     RgbImage img = picture(c.w, c.h);
     std::string ours = to_rgb(zemtally::image::resize_bicubic(img, c.nw, c.nh));
     std::string theirs = pillow(img, "im = im.resize((" + std::to_string(c.nw) + ", " + std::to_string(c.nh) +
