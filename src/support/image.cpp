@@ -16,6 +16,11 @@
 #include <emmintrin.h>
 #define ZEMTALLY_SSE2 1
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+// Wider versions of the hottest loops, chosen at run time on processors that have AVX2.
+#define ZEMTALLY_AVX2 1
+#endif
 
 #ifndef JCS_EXTENSIONS
 #error "libjpeg-turbo (JCS_EXTENSIONS) is required"
@@ -69,6 +74,67 @@ RgbImage from_pixels32(const std::uint8_t* src, int width, int height, std::size
   }
   return img;
 }
+
+// ---------------------------------------------------------------------------
+// Strips: a few rows turned on their side, so that work along the rows can run
+// on whole vectors of pixels like work down the columns.
+
+namespace {
+
+constexpr int STRIP = 16;
+constexpr std::size_t STRIP_BYTES = STRIP * BPP;  // one turned row: pixel x of every row of the strip
+
+// Pixel x of row r goes to turned row x, place r.
+void turn_strip_in(const std::uint8_t* const* rows, std::uint8_t* t, int w) {
+  int x = 0;
+#if ZEMTALLY_SSE2
+  for (; x + 4 <= w; x += 4) {
+    for (int r = 0; r < STRIP; r += 4) {
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[r] + x * BPP));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[r + 1] + x * BPP));
+      __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[r + 2] + x * BPP));
+      __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[r + 3] + x * BPP));
+      __m128i ab0 = _mm_unpacklo_epi32(a, b), cd0 = _mm_unpacklo_epi32(c, d);
+      __m128i ab1 = _mm_unpackhi_epi32(a, b), cd1 = _mm_unpackhi_epi32(c, d);
+      std::uint8_t* o = t + STRIP_BYTES * static_cast<std::size_t>(x) + r * BPP;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi64(ab0, cd0));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + STRIP_BYTES), _mm_unpackhi_epi64(ab0, cd0));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 2 * STRIP_BYTES), _mm_unpacklo_epi64(ab1, cd1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 3 * STRIP_BYTES), _mm_unpackhi_epi64(ab1, cd1));
+    }
+  }
+#endif
+  for (; x < w; ++x)
+    for (int r = 0; r < STRIP; ++r)
+      std::memcpy(t + STRIP_BYTES * static_cast<std::size_t>(x) + r * BPP, rows[r] + x * BPP, BPP);
+}
+
+// The way back; rows that are null are skipped.
+void turn_strip_out(const std::uint8_t* t, std::uint8_t* const* rows, int w) {
+  int x = 0;
+#if ZEMTALLY_SSE2
+  for (; x + 4 <= w; x += 4) {
+    for (int r = 0; r < STRIP; r += 4) {
+      const std::uint8_t* in = t + STRIP_BYTES * static_cast<std::size_t>(x) + r * BPP;
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + STRIP_BYTES));
+      __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * STRIP_BYTES));
+      __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * STRIP_BYTES));
+      __m128i ab0 = _mm_unpacklo_epi32(a, b), cd0 = _mm_unpacklo_epi32(c, d);
+      __m128i ab1 = _mm_unpackhi_epi32(a, b), cd1 = _mm_unpackhi_epi32(c, d);
+      __m128i out[4] = {_mm_unpacklo_epi64(ab0, cd0), _mm_unpackhi_epi64(ab0, cd0), _mm_unpacklo_epi64(ab1, cd1),
+                        _mm_unpackhi_epi64(ab1, cd1)};
+      for (int i = 0; i < 4; ++i)
+        if (rows[r + i]) _mm_storeu_si128(reinterpret_cast<__m128i*>(rows[r + i] + x * BPP), out[i]);
+    }
+  }
+#endif
+  for (; x < w; ++x)
+    for (int r = 0; r < STRIP; ++r)
+      if (rows[r]) std::memcpy(rows[r] + x * BPP, t + STRIP_BYTES * static_cast<std::size_t>(x) + r * BPP, BPP);
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Scaling
@@ -138,10 +204,10 @@ Coeffs compute_coeffs(int in_size, int out_size) {
   return c;
 }
 
-// Rows of `src` (row_bytes wide) combined into one output row.
-void resample_row_vertical(const std::uint8_t* const* rows, const std::int16_t* w, int n,
-                           std::uint8_t* out, std::size_t row_bytes) {
-  std::size_t x = 0;
+// Rows combined into one output row of `row_bytes` bytes, from byte `from` on.
+void resample_row_from(const std::uint8_t* const* rows, const std::int16_t* w, int n, std::uint8_t* out,
+                       std::size_t row_bytes, std::size_t from) {
+  std::size_t x = from;
 #if ZEMTALLY_SSE2
   const __m128i zero = _mm_setzero_si128();
   const __m128i round = _mm_set1_epi32(1 << (PREC - 1));
@@ -177,66 +243,91 @@ void resample_row_vertical(const std::uint8_t* const* rows, const std::int16_t* 
   }
 }
 
+void resample_row_base(const std::uint8_t* const* rows, const std::int16_t* w, int n, std::uint8_t* out,
+                       std::size_t row_bytes) {
+  resample_row_from(rows, w, n, out, row_bytes, 0);
+}
+
+#if ZEMTALLY_AVX2
+__attribute__((target("avx2"))) void resample_row_avx2(const std::uint8_t* const* rows, const std::int16_t* w,
+                                                        int n, std::uint8_t* out, std::size_t row_bytes) {
+  // Unpacking and packing both work within 128-bit halves, so bytes come back in order.
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i round = _mm256_set1_epi32(1 << (PREC - 1));
+  std::size_t x = 0;
+  for (; x + 32 <= row_bytes; x += 32) {
+    __m256i s0 = round, s1 = round, s2 = round, s3 = round;
+    for (int k = 0; k < n; k += 2) {
+      const std::uint8_t* ra = rows[k];
+      const std::uint8_t* rb = k + 1 < n ? rows[k + 1] : rows[k];
+      int wb = k + 1 < n ? w[k + 1] : 0;
+      __m256i wk = _mm256_set1_epi32(static_cast<std::uint16_t>(w[k]) |
+                                     (static_cast<std::uint32_t>(static_cast<std::uint16_t>(wb)) << 16));
+      __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ra + x));
+      __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rb + x));
+      __m256i alo = _mm256_unpacklo_epi8(a, zero), ahi = _mm256_unpackhi_epi8(a, zero);
+      __m256i blo = _mm256_unpacklo_epi8(b, zero), bhi = _mm256_unpackhi_epi8(b, zero);
+      s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(_mm256_unpacklo_epi16(alo, blo), wk));
+      s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(_mm256_unpackhi_epi16(alo, blo), wk));
+      s2 = _mm256_add_epi32(s2, _mm256_madd_epi16(_mm256_unpacklo_epi16(ahi, bhi), wk));
+      s3 = _mm256_add_epi32(s3, _mm256_madd_epi16(_mm256_unpackhi_epi16(ahi, bhi), wk));
+    }
+    s0 = _mm256_srai_epi32(s0, PREC);
+    s1 = _mm256_srai_epi32(s1, PREC);
+    s2 = _mm256_srai_epi32(s2, PREC);
+    s3 = _mm256_srai_epi32(s3, PREC);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
+                        _mm256_packus_epi16(_mm256_packs_epi32(s0, s1), _mm256_packs_epi32(s2, s3)));
+  }
+  if (x < row_bytes) resample_row_from(rows, w, n, out, row_bytes, x);
+}
+#endif
+
+using ResampleRow = void (*)(const std::uint8_t* const*, const std::int16_t*, int, std::uint8_t*, std::size_t);
+
+ResampleRow pick_resample_row() {
+#if ZEMTALLY_AVX2
+  if (__builtin_cpu_supports("avx2")) return resample_row_avx2;
+#endif
+  return resample_row_base;
+}
+
+const ResampleRow resample_row = pick_resample_row();
+
 void resample_vertical(const RgbImage& src, RgbImage& dst) {
   Coeffs c = compute_coeffs(src.height(), dst.height());
   std::vector<const std::uint8_t*> rows(c.kpad);
   for (int y = 0; y < dst.height(); ++y) {
     int n = c.count[y];
     for (int k = 0; k < n; ++k) rows[k] = src.row(c.start[y] + k);
-    resample_row_vertical(rows.data(), &c.w[static_cast<std::size_t>(y) * c.kpad], n, dst.row(y),
-                          dst.stride());
+    resample_row(rows.data(), &c.w[static_cast<std::size_t>(y) * c.kpad], n, dst.row(y), dst.stride());
   }
 }
 
+// Along the rows, a strip at a time: each output pixel of the turned strip is a
+// weighted sum of turned input rows.
 void resample_horizontal(const RgbImage& src, RgbImage& dst) {
   Coeffs c = compute_coeffs(src.width(), dst.width());
-  const int out_w = dst.width();
-#if ZEMTALLY_SSE2
-  // Weight pairs as 32-bit lanes, ready for multiply-add.
-  std::vector<std::int32_t> pairs(static_cast<std::size_t>(out_w) * (c.kpad / 2));
-  for (int xx = 0; xx < out_w; ++xx) {
-    const std::int16_t* w = &c.w[static_cast<std::size_t>(xx) * c.kpad];
-    for (int k = 0; k < c.kpad; k += 2)
-      pairs[static_cast<std::size_t>(xx) * (c.kpad / 2) + k / 2] = static_cast<std::int32_t>(
-          static_cast<std::uint16_t>(w[k]) | (static_cast<std::uint32_t>(static_cast<std::uint16_t>(w[k + 1])) << 16));
-  }
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i round = _mm_set1_epi32(1 << (PREC - 1));
-#endif
-  for (int y = 0; y < dst.height(); ++y) {
-    const std::uint8_t* in = src.row(y);
-    std::uint8_t* out = dst.row(y);
-    for (int xx = 0; xx < out_w; ++xx) {
-      const int n = c.count[xx];
-      const std::uint8_t* p = in + static_cast<std::size_t>(c.start[xx]) * BPP;
-#if ZEMTALLY_SSE2
-      const std::int32_t* wp = &pairs[static_cast<std::size_t>(xx) * (c.kpad / 2)];
-      __m128i s = round;
-      int k = 0;
-      for (; k + 1 < n; k += 2) {
-        __m128i px = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + k * BPP));
-        px = _mm_unpacklo_epi8(_mm_unpacklo_epi8(px, _mm_srli_si128(px, 4)), zero);
-        s = _mm_add_epi32(s, _mm_madd_epi16(px, _mm_set1_epi32(wp[k / 2])));
-      }
-      if (k < n) {
-        std::int32_t one;
-        std::memcpy(&one, p + k * BPP, 4);
-        __m128i px = _mm_unpacklo_epi8(_mm_unpacklo_epi8(_mm_cvtsi32_si128(one), zero), zero);
-        s = _mm_add_epi32(s, _mm_madd_epi16(px, _mm_set1_epi32(wp[k / 2])));
-      }
-      s = _mm_srai_epi32(s, PREC);
-      s = _mm_packus_epi16(_mm_packs_epi32(s, s), zero);
-      std::int32_t v = _mm_cvtsi128_si32(s);
-      std::memcpy(out + static_cast<std::size_t>(xx) * BPP, &v, 4);
-#else
-      const std::int16_t* w = &c.w[static_cast<std::size_t>(xx) * c.kpad];
-      for (int ch = 0; ch < BPP; ++ch) {
-        int s = 1 << (PREC - 1);
-        for (int k = 0; k < n; ++k) s += w[k] * p[k * BPP + ch];
-        out[static_cast<std::size_t>(xx) * BPP + ch] = clamp8(s >> PREC);
-      }
-#endif
+  const int h = src.height();
+  std::vector<std::uint8_t> tin(static_cast<std::size_t>(src.width()) * STRIP_BYTES + SLACK);
+  std::vector<std::uint8_t> tout(static_cast<std::size_t>(dst.width()) * STRIP_BYTES + SLACK);
+  std::vector<const std::uint8_t*> rows(c.kpad);
+  for (int y0 = 0; y0 < h; y0 += STRIP) {
+    const int count = std::min(STRIP, h - y0);
+    const std::uint8_t* in[STRIP];
+    std::uint8_t* out[STRIP];
+    for (int r = 0; r < STRIP; ++r) {
+      in[r] = src.row(y0 + std::min(r, count - 1));
+      out[r] = r < count ? dst.row(y0 + r) : nullptr;
     }
+    turn_strip_in(in, tin.data(), src.width());
+    for (int xx = 0; xx < dst.width(); ++xx) {
+      int n = c.count[xx];
+      for (int k = 0; k < n; ++k) rows[k] = tin.data() + STRIP_BYTES * static_cast<std::size_t>(c.start[xx] + k);
+      resample_row(rows.data(), &c.w[static_cast<std::size_t>(xx) * c.kpad], n,
+                   tout.data() + STRIP_BYTES * static_cast<std::size_t>(xx), STRIP_BYTES);
+    }
+    turn_strip_out(tout.data(), out, dst.width());
   }
 }
 
@@ -251,22 +342,22 @@ RgbImage resize_bicubic(const RgbImage& src, int width, int height) {
     std::memcpy(copy.data(), src.data(), copy.stride() * static_cast<std::size_t>(height));
     return copy;
   }
-  // Rows first: that pass runs on whole rows at once and, when shrinking, leaves
-  // fewer rows for the per-pixel horizontal pass.
-  if (!horizontal) {
-    RgbImage out(width, height);
-    resample_vertical(src, out);
-    return out;
-  }
   if (!vertical) {
     RgbImage out(width, height);
     resample_horizontal(src, out);
     return out;
   }
-  RgbImage tmp(src.width(), height);
-  resample_vertical(src, tmp);
+  if (!horizontal) {
+    RgbImage out(width, height);
+    resample_vertical(src, out);
+    return out;
+  }
+  // Along the rows first, then down the columns, each pass rounding to 8 bits:
+  // the order other bicubic scalers use, so results agree with theirs.
+  RgbImage tmp(width, src.height());
+  resample_horizontal(src, tmp);
   RgbImage out(width, height);
-  resample_horizontal(tmp, out);
+  resample_vertical(tmp, out);
   return out;
 }
 
@@ -275,127 +366,18 @@ RgbImage resize_bicubic(const RgbImage& src, int width, int height) {
 
 namespace {
 
-// One extended box blur down the columns of `rows` rows of `row_bytes` bytes:
-// out[y] = (sum of in[y-l..y+l] + a * (in[y-l-1] + in[y+l+1])) / (2l + 1 + 2a),
-// rows beyond the edges repeating the border row.
-void box_pass_columns(const std::uint8_t* src, std::uint8_t* dst, std::size_t row_bytes, int rows,
-                      int l, double a) {
-  auto row = [&](int y) { return src + row_bytes * static_cast<std::size_t>(std::clamp(y, 0, rows - 1)); };
-  const double d = 2.0 * l + 1.0 + 2.0 * a;
+// One extended box blur: out[i] = (sum of in[i-l..i+l] + a * (in[i-l-1] + in[i+l+1])) / d
+// with d = 2l + 1 + 2a, positions beyond the edges repeating the border.
+struct Box {
+  int l = 0;
+  double a = 0, d = 1;
+  // Fixed point for the vector paths: out = (sum * m1 + edges * m2 + round) >> shift.
+  bool narrow = false;  // window sums fit signed 16-bit lanes
+  int m1 = 0, m2 = 0, shift = 0;
+};
 
-  std::vector<std::uint32_t> sum(row_bytes, 0);
-  for (int j = -l - 1; j <= l - 1; ++j) {
-    const std::uint8_t* r = row(j);
-    for (std::size_t x = 0; x < row_bytes; ++x) sum[x] += r[x];
-  }
-
-#if ZEMTALLY_SSE2
-  // Sums of up to 127 rows fit signed 16-bit lanes; the weights are then scaled as
-  // far as 16 bits allow.
-  if (2 * l + 1 <= 127) {
-    int shift = 22;
-    while (shift > 0 && std::lround(std::ldexp(1.0, shift) / d) > 32767) --shift;
-    const int m1 = static_cast<int>(std::lround(std::ldexp(1.0, shift) / d));
-    const int m2 = static_cast<int>(std::lround(std::ldexp(1.0, shift) * a / d));
-    const __m128i mul = _mm_set1_epi32(m1 | (m2 << 16));
-    const __m128i round = _mm_set1_epi32(shift > 0 ? 1 << (shift - 1) : 0);
-    const __m128i zero = _mm_setzero_si128();
-    std::vector<std::uint16_t> s16(row_bytes + 16);
-    for (std::size_t x = 0; x < row_bytes; ++x) s16[x] = static_cast<std::uint16_t>(sum[x]);
-    for (int y = 0; y < rows; ++y) {
-      const std::uint8_t* ra = row(y + l);       // enters the window
-      const std::uint8_t* rb = row(y - l - 1);   // leaves it; left fraction
-      const std::uint8_t* rc = row(y + l + 1);   // right fraction
-      std::uint8_t* out = dst + row_bytes * static_cast<std::size_t>(y);
-      std::size_t x = 0;
-      for (; x + 16 <= row_bytes; x += 16) {
-        __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ra + x));
-        __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rb + x));
-        __m128i vc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rc + x));
-        __m128i alo = _mm_unpacklo_epi8(va, zero), ahi = _mm_unpackhi_epi8(va, zero);
-        __m128i blo = _mm_unpacklo_epi8(vb, zero), bhi = _mm_unpackhi_epi8(vb, zero);
-        __m128i clo = _mm_unpacklo_epi8(vc, zero), chi = _mm_unpackhi_epi8(vc, zero);
-        __m128i* sp = reinterpret_cast<__m128i*>(s16.data() + x);
-        __m128i slo = _mm_add_epi16(_mm_loadu_si128(sp), _mm_sub_epi16(alo, blo));
-        __m128i shi = _mm_add_epi16(_mm_loadu_si128(sp + 1), _mm_sub_epi16(ahi, bhi));
-        _mm_storeu_si128(sp, slo);
-        _mm_storeu_si128(sp + 1, shi);
-        __m128i elo = _mm_add_epi16(blo, clo), ehi = _mm_add_epi16(bhi, chi);
-        __m128i r0 = _mm_madd_epi16(_mm_unpacklo_epi16(slo, elo), mul);
-        __m128i r1 = _mm_madd_epi16(_mm_unpackhi_epi16(slo, elo), mul);
-        __m128i r2 = _mm_madd_epi16(_mm_unpacklo_epi16(shi, ehi), mul);
-        __m128i r3 = _mm_madd_epi16(_mm_unpackhi_epi16(shi, ehi), mul);
-        r0 = _mm_srai_epi32(_mm_add_epi32(r0, round), shift);
-        r1 = _mm_srai_epi32(_mm_add_epi32(r1, round), shift);
-        r2 = _mm_srai_epi32(_mm_add_epi32(r2, round), shift);
-        r3 = _mm_srai_epi32(_mm_add_epi32(r3, round), shift);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
-                         _mm_packus_epi16(_mm_packs_epi32(r0, r1), _mm_packs_epi32(r2, r3)));
-      }
-      for (; x < row_bytes; ++x) {
-        s16[x] = static_cast<std::uint16_t>(s16[x] + ra[x] - rb[x]);
-        int v = (s16[x] * m1 + (rb[x] + rc[x]) * m2 + (shift > 0 ? 1 << (shift - 1) : 0)) >> shift;
-        out[x] = clamp8(v);
-      }
-    }
-    return;
-  }
-#endif
-  const double inv = 1.0 / d;
-  for (int y = 0; y < rows; ++y) {
-    const std::uint8_t* ra = row(y + l);
-    const std::uint8_t* rb = row(y - l - 1);
-    const std::uint8_t* rc = row(y + l + 1);
-    std::uint8_t* out = dst + row_bytes * static_cast<std::size_t>(y);
-    for (std::size_t x = 0; x < row_bytes; ++x) {
-      sum[x] = sum[x] + ra[x] - rb[x];
-      out[x] = clamp8(static_cast<int>((sum[x] + a * (rb[x] + rc[x])) * inv + 0.5));
-    }
-  }
-}
-
-// Transposes a w x h image of 32-bit pixels into an h x w one.
-void transpose32(const std::uint8_t* src, std::uint8_t* dst, int w, int h) {
-  constexpr int TILE = 32;
-  const std::size_t sstride = static_cast<std::size_t>(w) * 4, dstride = static_cast<std::size_t>(h) * 4;
-  for (int y0 = 0; y0 < h; y0 += TILE) {
-    for (int x0 = 0; x0 < w; x0 += TILE) {
-      int y1 = std::min(y0 + TILE, h), x1 = std::min(x0 + TILE, w);
-      int y = y0;
-#if ZEMTALLY_SSE2
-      for (; y + 4 <= y1; y += 4) {
-        int x = x0;
-        for (; x + 4 <= x1; x += 4) {
-          auto ld = [&](int yy) {
-            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + sstride * yy + x * 4));
-          };
-          __m128i r0 = ld(y), r1 = ld(y + 1), r2 = ld(y + 2), r3 = ld(y + 3);
-          __m128i t0 = _mm_unpacklo_epi32(r0, r1), t1 = _mm_unpacklo_epi32(r2, r3);
-          __m128i t2 = _mm_unpackhi_epi32(r0, r1), t3 = _mm_unpackhi_epi32(r2, r3);
-          auto st = [&](int xx, __m128i v) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + dstride * xx + y * 4), v);
-          };
-          st(x, _mm_unpacklo_epi64(t0, t1));
-          st(x + 1, _mm_unpackhi_epi64(t0, t1));
-          st(x + 2, _mm_unpacklo_epi64(t2, t3));
-          st(x + 3, _mm_unpackhi_epi64(t2, t3));
-        }
-        for (; x < x1; ++x)
-          for (int yy = y; yy < y + 4; ++yy)
-            std::memcpy(dst + dstride * x + yy * 4, src + sstride * yy + x * 4, 4);
-      }
-#endif
-      for (; y < y1; ++y)
-        for (int x = x0; x < x1; ++x) std::memcpy(dst + dstride * x + y * 4, src + sstride * y + x * 4, 4);
-    }
-  }
-}
-
-}  // namespace
-
-void gaussian_blur(RgbImage& img, double sigma) {
-  if (!(sigma > 0.0) || img.empty()) return;
-  // Three box blurs whose variances add up to sigma squared; the box radius has a
+Box make_box(double sigma) {
+  // Three box blurs whose variances add up to sigma squared; the radius has a
   // fractional part, carried by the two edge pixels at reduced weight.
   constexpr int PASSES = 3;
   double sigma2 = sigma * sigma / PASSES;
@@ -403,23 +385,233 @@ void gaussian_blur(RgbImage& img, double sigma) {
   double l = std::floor((big_l - 1.0) / 2.0);
   double a = (2 * l + 1) * (l * (l + 1) - 3 * sigma2);
   a /= 6 * (sigma2 - (l + 1) * (l + 1));
-  const int li = static_cast<int>(l);
+  Box b;
+  b.l = static_cast<int>(l);
+  b.a = a;
+  b.d = 2.0 * l + 1.0 + 2.0 * a;
+  b.narrow = 255 * (2 * b.l + 1) <= 32767;
+  b.shift = 22;
+  while (b.shift > 1 && std::lround(std::ldexp(1.0, b.shift) / b.d) > 32767) --b.shift;
+  b.m1 = static_cast<int>(std::lround(std::ldexp(1.0, b.shift) / b.d));
+  b.m2 = static_cast<int>(std::lround(std::ldexp(1.0, b.shift) * a / b.d));
+  return b;
+}
 
+std::uint8_t box_value(std::uint32_t sum, int edges, const Box& b) {
+  if (b.narrow)
+    return clamp8(static_cast<int>((sum * b.m1 + edges * b.m2 + (1u << (b.shift - 1))) >> b.shift));
+  return clamp8(static_cast<int>((sum + b.a * edges) / b.d + 0.5));
+}
+
+// One output row of a pass down the columns: `enter` joins the window, `leave`
+// drops out of it, `leave` and `next` are the fractional edges.
+// Bytes from `from` on; the sums are 16-bit values at the start of `sums` for a
+// narrow box, 32-bit ones otherwise.
+void column_step_from(const std::uint8_t* enter, const std::uint8_t* leave, const std::uint8_t* next,
+                      std::uint32_t* sums, std::uint8_t* out, std::size_t n, const Box& b, std::size_t from) {
+  std::size_t x = from;
+#if ZEMTALLY_SSE2
+  if (b.narrow) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i mul = _mm_set1_epi32(b.m1 | (b.m2 << 16));
+    const __m128i round = _mm_set1_epi32(1 << (b.shift - 1));
+    // The sums are kept as 16-bit values in the first half of the buffer.
+    auto* s16 = reinterpret_cast<std::uint16_t*>(sums);
+    for (; x + 16 <= n; x += 16) {
+      __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(enter + x));
+      __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(leave + x));
+      __m128i vc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(next + x));
+      __m128i blo = _mm_unpacklo_epi8(vb, zero), bhi = _mm_unpackhi_epi8(vb, zero);
+      __m128i* sp = reinterpret_cast<__m128i*>(s16 + x);
+      __m128i slo = _mm_add_epi16(_mm_loadu_si128(sp), _mm_sub_epi16(_mm_unpacklo_epi8(va, zero), blo));
+      __m128i shi = _mm_add_epi16(_mm_loadu_si128(sp + 1), _mm_sub_epi16(_mm_unpackhi_epi8(va, zero), bhi));
+      _mm_storeu_si128(sp, slo);
+      _mm_storeu_si128(sp + 1, shi);
+      __m128i elo = _mm_add_epi16(blo, _mm_unpacklo_epi8(vc, zero));
+      __m128i ehi = _mm_add_epi16(bhi, _mm_unpackhi_epi8(vc, zero));
+      __m128i r0 = _mm_madd_epi16(_mm_unpacklo_epi16(slo, elo), mul);
+      __m128i r1 = _mm_madd_epi16(_mm_unpackhi_epi16(slo, elo), mul);
+      __m128i r2 = _mm_madd_epi16(_mm_unpacklo_epi16(shi, ehi), mul);
+      __m128i r3 = _mm_madd_epi16(_mm_unpackhi_epi16(shi, ehi), mul);
+      r0 = _mm_srai_epi32(_mm_add_epi32(r0, round), b.shift);
+      r1 = _mm_srai_epi32(_mm_add_epi32(r1, round), b.shift);
+      r2 = _mm_srai_epi32(_mm_add_epi32(r2, round), b.shift);
+      r3 = _mm_srai_epi32(_mm_add_epi32(r3, round), b.shift);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
+                       _mm_packus_epi16(_mm_packs_epi32(r0, r1), _mm_packs_epi32(r2, r3)));
+    }
+    for (; x < n; ++x) {
+      s16[x] = static_cast<std::uint16_t>(s16[x] + enter[x] - leave[x]);
+      out[x] = box_value(s16[x], leave[x] + next[x], b);
+    }
+    return;
+  }
+#endif
+  for (; x < n; ++x) {
+    sums[x] = sums[x] + enter[x] - leave[x];
+    out[x] = box_value(sums[x], leave[x] + next[x], b);
+  }
+}
+
+void column_step_base(const std::uint8_t* enter, const std::uint8_t* leave, const std::uint8_t* next,
+                      std::uint32_t* sums, std::uint8_t* out, std::size_t n, const Box& b) {
+  column_step_from(enter, leave, next, sums, out, n, b, 0);
+}
+
+#if ZEMTALLY_AVX2
+__attribute__((target("avx2"))) void column_step_avx2(const std::uint8_t* enter, const std::uint8_t* leave,
+                                                       const std::uint8_t* next, std::uint32_t* sums,
+                                                       std::uint8_t* out, std::size_t n, const Box& b) {
+  std::size_t x = 0;
+  if (b.narrow) {
+    // Unpacking and packing both work within 128-bit halves, so bytes come back in order.
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i mul = _mm256_set1_epi32(b.m1 | (b.m2 << 16));
+    const __m256i round = _mm256_set1_epi32(1 << (b.shift - 1));
+    auto* s16 = reinterpret_cast<std::uint16_t*>(sums);
+    for (; x + 32 <= n; x += 32) {
+      __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(enter + x));
+      __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(leave + x));
+      __m256i vc = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(next + x));
+      __m256i blo = _mm256_unpacklo_epi8(vb, zero), bhi = _mm256_unpackhi_epi8(vb, zero);
+      // The sums are stored in byte order; the unpacked halves hold bytes 0-7 and
+      // 16-23, then 8-15 and 24-31.
+      __m256i* sp = reinterpret_cast<__m256i*>(s16 + x);
+      __m256i n0 = _mm256_loadu_si256(sp), n1 = _mm256_loadu_si256(sp + 1);
+      __m256i slo = _mm256_permute2x128_si256(n0, n1, 0x20), shi = _mm256_permute2x128_si256(n0, n1, 0x31);
+      slo = _mm256_add_epi16(slo, _mm256_sub_epi16(_mm256_unpacklo_epi8(va, zero), blo));
+      shi = _mm256_add_epi16(shi, _mm256_sub_epi16(_mm256_unpackhi_epi8(va, zero), bhi));
+      _mm256_storeu_si256(sp, _mm256_permute2x128_si256(slo, shi, 0x20));
+      _mm256_storeu_si256(sp + 1, _mm256_permute2x128_si256(slo, shi, 0x31));
+      __m256i elo = _mm256_add_epi16(blo, _mm256_unpacklo_epi8(vc, zero));
+      __m256i ehi = _mm256_add_epi16(bhi, _mm256_unpackhi_epi8(vc, zero));
+      __m256i r0 = _mm256_madd_epi16(_mm256_unpacklo_epi16(slo, elo), mul);
+      __m256i r1 = _mm256_madd_epi16(_mm256_unpackhi_epi16(slo, elo), mul);
+      __m256i r2 = _mm256_madd_epi16(_mm256_unpacklo_epi16(shi, ehi), mul);
+      __m256i r3 = _mm256_madd_epi16(_mm256_unpackhi_epi16(shi, ehi), mul);
+      const __m128i count = _mm_cvtsi32_si128(b.shift);
+      r0 = _mm256_sra_epi32(_mm256_add_epi32(r0, round), count);
+      r1 = _mm256_sra_epi32(_mm256_add_epi32(r1, round), count);
+      r2 = _mm256_sra_epi32(_mm256_add_epi32(r2, round), count);
+      r3 = _mm256_sra_epi32(_mm256_add_epi32(r3, round), count);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
+                          _mm256_packus_epi16(_mm256_packs_epi32(r0, r1), _mm256_packs_epi32(r2, r3)));
+    }
+  }
+  if (x < n) column_step_from(enter, leave, next, sums, out, n, b, x);
+}
+#endif
+
+using ColumnStep = void (*)(const std::uint8_t*, const std::uint8_t*, const std::uint8_t*, std::uint32_t*,
+                           std::uint8_t*, std::size_t, const Box&);
+
+ColumnStep pick_column_step() {
+#if ZEMTALLY_AVX2
+  if (__builtin_cpu_supports("avx2")) return column_step_avx2;
+#endif
+  return column_step_base;
+}
+
+const ColumnStep column_step = pick_column_step();
+
+// Three box passes down the columns in one sweep: each pass keeps only the rows
+// the next one still needs, and the last writes back into the image, whose rows
+// the first pass has finished with by then.
+void blur_columns(RgbImage& img, const Box& b) {
+  const int h = img.height();
+  const std::size_t n = img.stride();
+  const int ring = 2 * b.l + 3;
+  constexpr int STAGES = 3;
+  std::vector<std::uint8_t> rings(static_cast<std::size_t>(STAGES - 1) * ring * n + SLACK);
+  std::vector<std::uint32_t> sums(static_cast<std::size_t>(STAGES) * n);
+  int next_row[STAGES + 1] = {h, 0, 0, 0};  // stage 0 is the image itself
+
+  auto row_of = [&](int stage, int y) -> const std::uint8_t* {
+    y = std::clamp(y, 0, h - 1);
+    if (stage == 0) return img.row(y);
+    return &rings[(static_cast<std::size_t>(stage - 1) * ring + static_cast<std::size_t>(y % ring)) * n];
+  };
+  auto produce = [&](int stage) {
+    int y = next_row[stage];
+    std::uint32_t* s = &sums[static_cast<std::size_t>(stage - 1) * n];
+    if (y == 0) {
+      std::fill(s, s + n, 0u);
+      if (b.narrow) {
+        auto* s16 = reinterpret_cast<std::uint16_t*>(s);
+        for (int j = -b.l - 1; j <= b.l - 1; ++j) {
+          const std::uint8_t* r = row_of(stage - 1, j);
+          for (std::size_t x = 0; x < n; ++x) s16[x] = static_cast<std::uint16_t>(s16[x] + r[x]);
+        }
+      } else {
+        for (int j = -b.l - 1; j <= b.l - 1; ++j) {
+          const std::uint8_t* r = row_of(stage - 1, j);
+          for (std::size_t x = 0; x < n; ++x) s[x] += r[x];
+        }
+      }
+    }
+    std::uint8_t* out = stage == STAGES ? img.row(y) : const_cast<std::uint8_t*>(row_of(stage, y));
+    column_step(row_of(stage - 1, y + b.l), row_of(stage - 1, y - b.l - 1), row_of(stage - 1, y + b.l + 1), s,
+                out, n, b);
+    ++next_row[stage];
+  };
+  // Rows up to `upto` of a stage, and before each the rows it reads from the stage before.
+  auto ensure = [&](auto& self, int stage, int upto) -> void {
+    upto = std::min(upto, h - 1);
+    while (next_row[stage] <= upto) {
+      if (stage > 1) self(self, stage - 1, next_row[stage] + b.l + 1);
+      produce(stage);
+    }
+  };
+  for (int y = 0; y < h; ++y) ensure(ensure, STAGES, y);
+}
+
+// One box pass down `rows` rows of n bytes, edges repeating the border rows.
+void column_pass(const std::uint8_t* src, std::uint8_t* dst, int rows, std::size_t n, const Box& b,
+                 std::uint32_t* sums) {
+  auto row = [&](int y) { return src + n * static_cast<std::size_t>(std::clamp(y, 0, rows - 1)); };
+  std::fill(sums, sums + n, 0u);
+  if (b.narrow) {
+    auto* s16 = reinterpret_cast<std::uint16_t*>(sums);
+    for (int j = -b.l - 1; j <= b.l - 1; ++j)
+      for (std::size_t x = 0; x < n; ++x) s16[x] = static_cast<std::uint16_t>(s16[x] + row(j)[x]);
+  } else {
+    for (int j = -b.l - 1; j <= b.l - 1; ++j)
+      for (std::size_t x = 0; x < n; ++x) sums[x] += row(j)[x];
+  }
+  for (int y = 0; y < rows; ++y)
+    column_step(row(y + b.l), row(y - b.l - 1), row(y + b.l + 1), sums, dst + n * static_cast<std::size_t>(y), n, b);
+}
+
+// Three box passes along the rows. A strip of rows is turned on its side into a
+// small buffer, so that a pass along the rows works on whole vectors of pixels
+// like a pass down the columns, and the strip stays in the cache meanwhile.
+void blur_rows(RgbImage& img, const Box& b) {
+  constexpr std::size_t N = STRIP_BYTES;
   const int w = img.width(), h = img.height();
-  RgbImage tmp(w, h);
-  std::uint8_t* p = img.data();
-  std::uint8_t* q = tmp.data();
-  // Down the columns: img -> tmp -> img -> tmp.
-  box_pass_columns(p, q, img.stride(), h, li, a);
-  box_pass_columns(q, p, img.stride(), h, li, a);
-  box_pass_columns(p, q, img.stride(), h, li, a);
-  // Along the rows, as columns of the transposed image.
-  transpose32(q, p, w, h);
-  const std::size_t tstride = static_cast<std::size_t>(h) * BPP;
-  box_pass_columns(p, q, tstride, w, li, a);
-  box_pass_columns(q, p, tstride, w, li, a);
-  box_pass_columns(p, q, tstride, w, li, a);
-  transpose32(q, p, h, w);
+  std::vector<std::uint8_t> t0(static_cast<std::size_t>(w) * N + SLACK), t1(t0.size());
+  std::vector<std::uint32_t> sums(N);
+  for (int y0 = 0; y0 < h; y0 += STRIP) {
+    const int rows = std::min(STRIP, h - y0);
+    // Missing rows of the last strip repeat its last row; they are never written back.
+    const std::uint8_t* src[STRIP];
+    for (int r = 0; r < STRIP; ++r) src[r] = img.row(y0 + std::min(r, rows - 1));
+    turn_strip_in(src, t0.data(), w);
+    column_pass(t0.data(), t1.data(), w, N, b, sums.data());
+    column_pass(t1.data(), t0.data(), w, N, b, sums.data());
+    column_pass(t0.data(), t1.data(), w, N, b, sums.data());
+    std::uint8_t* dst[STRIP];
+    for (int r = 0; r < STRIP; ++r) dst[r] = r < rows ? img.row(y0 + r) : nullptr;
+    turn_strip_out(t1.data(), dst, w);
+  }
+}
+
+}  // namespace
+
+void gaussian_blur(RgbImage& img, double sigma) {
+  if (!(sigma > 0.0) || img.empty()) return;
+  Box b = make_box(sigma);
+  blur_rows(img, b);
+  blur_columns(img, b);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,204 @@
+#include "xserver.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "support/process.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace testutil {
+
+struct XServer::Conn {
+  xcb_connection_t* c = nullptr;
+  xcb_screen_t* screen = nullptr;
+  xcb_gcontext_t gc = 0;
+  ~Conn() {
+    if (c) xcb_disconnect(c);
+  }
+};
+
+XServer::XServer() : XServer(Options{}) {}
+
+XServer::XServer(const Options& opt) {
+  start_xvfb(opt);
+  conn_ = std::make_unique<Conn>();
+  for (int i = 0; i < 100; ++i) {
+    conn_->c = xcb_connect(display_.c_str(), nullptr);
+    if (!xcb_connection_has_error(conn_->c)) break;
+    xcb_disconnect(conn_->c);
+    conn_->c = nullptr;
+    std::this_thread::sleep_for(50ms);
+  }
+  if (!conn_->c) throw std::runtime_error("cannot connect to Xvfb on " + display_);
+  conn_->screen = xcb_setup_roots_iterator(xcb_get_setup(conn_->c)).data;
+  conn_->gc = xcb_generate_id(conn_->c);
+  xcb_create_gc(conn_->c, conn_->gc, conn_->screen->root, 0, nullptr);
+  sync();
+
+  if (opt.window_manager) {
+    wm_ = std::make_unique<Child>(
+        std::vector<std::string>{"matchbox-window-manager", "-use_titlebar", "no"}, env());
+    for (int i = 0; i < 200; ++i) {
+      auto r = run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, env());
+      if (r.status == 0 && r.out.find("window id") != std::string::npos) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    throw std::runtime_error("the window manager did not start");
+  }
+}
+
+XServer::~XServer() {
+  conn_.reset();
+  wm_.reset();
+  if (xvfb_pid_ > 0) {
+    ::kill(-xvfb_pid_, SIGKILL);
+    int st;
+    ::waitpid(xvfb_pid_, &st, 0);
+  }
+}
+
+void XServer::start_xvfb(const Options& opt) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  std::vector<std::string> argv = {"Xvfb", "-displayfd", "3", "-screen", "0",
+                                   std::to_string(opt.width) + "x" + std::to_string(opt.height) + "x24",
+                                   "-nolisten", "tcp", "-noreset"};
+  if (!opt.shared_memory) {
+    argv.push_back("-extension");
+    argv.push_back("MIT-SHM");
+  }
+  auto prog = zemtally::process::find_program("Xvfb");
+  if (!prog) throw std::runtime_error("Xvfb is not installed");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawn(&pid, prog->c_str(), &fa, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    throw std::runtime_error("cannot start Xvfb");
+  }
+  xvfb_pid_ = pid;
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char buf[64];
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  if (got.find('\n') == std::string::npos) throw std::runtime_error("Xvfb did not report a display");
+  display_ = ":" + got.substr(0, got.find('\n'));
+}
+
+void XServer::use_in_this_process() const { ::setenv("DISPLAY", display_.c_str(), 1); }
+
+ProcOptions XServer::env() const {
+  ProcOptions o;
+  o.env["DISPLAY"] = display_;
+  o.timeout = 10s;
+  return o;
+}
+
+std::string XServer::active_window() {
+  auto r = run({"xdotool", "getactivewindow"}, env());
+  if (r.status != 0) return "";
+  std::string s = r.out;
+  s.erase(std::remove_if(s.begin(), s.end(), [](char c) { return c == '\n' || c == ' '; }), s.end());
+  return s;
+}
+
+XServer::Window XServer::open_xterm(const std::string& title) {
+  Window w;
+  w.process = std::make_unique<Child>(
+      std::vector<std::string>{"xterm", "-T", title, "-e", "sleep", "600"}, env());
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  bool asked = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (w.id.empty()) {
+      auto r = run({"xdotool", "search", "--name", "^" + title + "$"}, env());
+      if (r.status == 0 && !r.out.empty()) w.id = r.out.substr(0, r.out.find('\n'));
+    }
+    if (!w.id.empty()) {
+      if (active_window() == w.id) return w;
+      if (!asked && std::chrono::steady_clock::now() > deadline - 15s) {
+        run({"xdotool", "windowactivate", w.id}, env());
+        asked = true;
+      }
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  throw std::runtime_error("xterm '" + title + "' did not become the active window");
+}
+
+void XServer::fill_rect(int x, int y, int w, int h, std::uint32_t rgb) {
+  xcb_change_gc(conn_->c, conn_->gc, XCB_GC_FOREGROUND, &rgb);
+  xcb_rectangle_t r{static_cast<int16_t>(x), static_cast<int16_t>(y), static_cast<uint16_t>(w),
+                    static_cast<uint16_t>(h)};
+  xcb_poly_fill_rectangle(conn_->c, conn_->screen->root, conn_->gc, 1, &r);
+}
+
+void XServer::put_pixels(const std::uint8_t* bgrx, int w, int h) {
+  size_t max_bytes = static_cast<size_t>(xcb_get_maximum_request_length(conn_->c)) * 4 - 64;
+  size_t row = static_cast<size_t>(w) * 4;
+  int band = std::max<int>(1, static_cast<int>(max_bytes / row));
+  for (int y = 0; y < h; y += band) {
+    int rows = std::min(band, h - y);
+    xcb_put_image(conn_->c, XCB_IMAGE_FORMAT_Z_PIXMAP, conn_->screen->root, conn_->gc,
+                  static_cast<uint16_t>(w), static_cast<uint16_t>(rows), 0, static_cast<int16_t>(y), 0,
+                  conn_->screen->root_depth, static_cast<uint32_t>(row * rows), bgrx + row * y);
+  }
+}
+
+void XServer::sync() {
+  free(xcb_get_input_focus_reply(conn_->c, xcb_get_input_focus(conn_->c), nullptr));
+}
+
+ToolDir::ToolDir() = default;
+
+void ToolDir::script(const std::string& name, const std::string& body) {
+  fs::path p = dir_ / name;
+  write_file(p, "#!/bin/sh\n" + body + "\n");
+  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+void ToolDir::link(const std::string& name) {
+  auto real = zemtally::process::find_program(name);
+  if (!real) throw std::runtime_error(name + " is not installed");
+  fs::create_symlink(*real, dir_ / name);
+}
+
+}  // namespace testutil

@@ -1,0 +1,76 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace testutil {
+
+// A private X display: Xvfb on a free display number (it picks one itself, so
+// tests may run in parallel), optionally with a window manager that keeps
+// _NET_ACTIVE_WINDOW up to date. Everything it started is killed at destruction.
+class XServer {
+ public:
+  struct Options {
+    int width = 1280;
+    int height = 800;
+    bool window_manager = true;
+    bool shared_memory = true;  // the MIT-SHM extension
+  };
+
+  XServer();
+  explicit XServer(const Options& opt);
+  ~XServer();
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+
+  // ":N"
+  const std::string& display() const { return display_; }
+  // Sets DISPLAY in this process, for code under test that runs in-process.
+  void use_in_this_process() const;
+  // Process options with DISPLAY set, for tools run by the test.
+  ProcOptions env() const;
+
+  struct Window {
+    std::unique_ptr<Child> process;
+    std::string id;  // decimal, as xdotool prints it
+  };
+  // Opens an xterm with this title and waits until it is the active window.
+  Window open_xterm(const std::string& title);
+  // The active window id as xdotool prints it, or "".
+  std::string active_window();
+
+  // Drawing straight onto the root window (meant for displays without a window manager).
+  void fill_rect(int x, int y, int w, int h, std::uint32_t rgb);
+  // Puts 32-bit pixels (blue, green, red, unused; rows top to bottom) at the top left.
+  void put_pixels(const std::uint8_t* bgrx, int w, int h);
+  // Waits until every request sent so far has been carried out.
+  void sync();
+
+ private:
+  void start_xvfb(const Options& opt);
+  struct Conn;
+  int xvfb_pid_ = -1;
+  std::string display_;
+  std::unique_ptr<Child> wm_;
+  std::unique_ptr<Conn> conn_;
+};
+
+// A folder to put first on PATH with fake tools, and helpers to build a PATH that
+// hides chosen real tools.
+class ToolDir {
+ public:
+  ToolDir();
+  // Writes an executable script `name` with this body (a shebang is added).
+  void script(const std::string& name, const std::string& body);
+  // Links a real program (looked up on the current PATH) into the folder.
+  void link(const std::string& name);
+  std::string str() const { return dir_.str(); }
+
+ private:
+  TempDir dir_;
+};
+
+}  // namespace testutil
