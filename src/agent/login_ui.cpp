@@ -1,5 +1,7 @@
 #include "agent/login_ui.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 
 #include "agent/client.h"
 #include "agent/policy.h"
+#include "support/error.h"
 #include "support/files.h"
 #include "support/text.h"
 
@@ -57,14 +60,26 @@ LoginOutcome exchange_login(const std::string& server, const std::string& userna
 
 namespace {
 
-volatile sig_atomic_t g_interrupted = 0;
-void on_interrupt(int) { g_interrupted = 1; }
+// Ctrl-C at a prompt: the handler writes to a pipe that the prompt's wait watches, so an
+// interrupt arriving at any moment (even just before the wait) ends the prompt.
+int g_interrupt_pipe[2] = {-1, -1};
+void on_interrupt(int) {
+  char c = 1;
+  ssize_t r = ::write(g_interrupt_pipe[1], &c, 1);
+  (void)r;
+}
 
-// Reads one line from standard input byte by byte, so that Ctrl-C interrupts the read.
-// Returns nothing at the end of input or on an interrupt.
+// Reads one line from standard input byte by byte. Returns nothing at the end of input
+// or on an interrupt.
 std::optional<std::string> read_line() {
   std::string line;
   while (true) {
+    pollfd fds[2] = {{0, POLLIN, 0}, {g_interrupt_pipe[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (fds[1].revents) return std::nullopt;
     char c;
     ssize_t n = ::read(0, &c, 1);
     if (n == 1) {
@@ -72,7 +87,7 @@ std::optional<std::string> read_line() {
       line.push_back(c);
       continue;
     }
-    if (n < 0 && errno == EINTR && !g_interrupted) continue;
+    if (n < 0 && errno == EINTR) continue;
     if (n == 0 && !line.empty()) return line;
     return std::nullopt;
   }
@@ -89,23 +104,26 @@ struct PromptGuard {
   bool echo_off = false;
   termios saved{};
   PromptGuard() {
+    if (g_interrupt_pipe[0] < 0 && ::pipe2(g_interrupt_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+      throw Error("cannot create a pipe");
+    char buf[16];
+    while (::read(g_interrupt_pipe[0], buf, sizeof buf) > 0) {
+    }
     struct sigaction sa{};
     sa.sa_handler = on_interrupt;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no restart: the read returns with EINTR
     ::sigaction(SIGINT, &sa, &old_int);
-    g_interrupted = 0;
   }
   void hide_input() {
     if (::isatty(0) && ::tcgetattr(0, &saved) == 0) {
       termios t = saved;
       t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-      echo_off = ::tcsetattr(0, TCSAFLUSH, &t) == 0;
+      echo_off = ::tcsetattr(0, TCSANOW, &t) == 0;
     }
   }
   void show_input() {
     if (echo_off) {
-      ::tcsetattr(0, TCSAFLUSH, &saved);
+      ::tcsetattr(0, TCSANOW, &saved);
       echo_off = false;
       out("\n");
     }
@@ -128,8 +146,8 @@ bool cli_login(AgentConfig& cfg) {
     auto u = read_line();
     if (!u) return false;
     username = text::trim(*u);
+    guard.hide_input();  // before the prompt, so nothing typed after it is echoed
     out("Password: ");
-    guard.hide_input();
     auto p = read_line();
     guard.show_input();
     if (!p) return false;

@@ -1,0 +1,432 @@
+// The built agent end to end: a private X display with a window manager and real windows,
+// the real desktop tools, the fake tracking server on loopback, a temporary HOME.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/agent.h"
+#include "fake_server.h"
+#include "testutil.h"
+#include "xserver.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using njson = nlohmann::json;
+using testutil::FakeServer;
+using Counts = std::pair<int64_t, int64_t>;
+
+namespace {
+
+double wall_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+struct Home {
+  testutil::TempDir dir;
+  fs::path settings() const { return dir.path() / ".config/zemtally/agent.toml"; }
+  fs::path db() const { return dir.path() / ".local/share/zemtally/agent-buffer.db"; }
+  void write_settings(const std::string& server, const std::string& token,
+                      int flush_interval = 2) {
+    testutil::write_file(settings(), "[agent]\nserver_url = \"" + server + "\"\napi_token = \"" +
+                                         token + "\"\npoll_interval = 1\nflush_interval = " +
+                                         std::to_string(flush_interval) + "\n");
+  }
+};
+
+testutil::ProcOptions agent_env(const Home& home, const testutil::XServer* xs,
+                                const std::string& path_prefix = "") {
+  testutil::ProcOptions o;
+  if (xs) o = xs->env();
+  o.env["HOME"] = home.dir.str();
+  o.cwd = home.dir.str();
+  for (const char* v : {"ZEMTALLY_SERVER_URL", "QUORVAL_SERVER_URL", "ZEMTALLY_API_TOKEN",
+                        "QUORVAL_API_TOKEN", "ZEMTALLY_ICON"})
+    o.env[v] = std::nullopt;
+  if (!xs) o.env["DISPLAY"] = std::nullopt;
+  if (!path_prefix.empty()) o.env["PATH"] = path_prefix + ":" + std::getenv("PATH");
+  return o;
+}
+
+std::vector<njson> activities(FakeServer& server) {
+  std::vector<njson> out;
+  for (const auto& r : server.requests("/api/v1/activities")) {
+    njson body = njson::parse(r.body);
+    for (const auto& a : body.at("activities")) out.push_back(a);
+  }
+  return out;
+}
+
+int stop(testutil::Child& agent, int sig = SIGTERM) {
+  agent.kill(sig);
+  return agent.wait(30s);
+}
+
+std::pair<int64_t, int64_t> pending(const Home& home) {
+  auto r = testutil::run_agent(home.dir.str(), {"status"});
+  auto num = [&](const std::string& label) {
+    auto at = r.out.find(label);
+    return at == std::string::npos ? -1 : std::stoll(r.out.substr(at + label.size()));
+  };
+  return {num("pending activities: "), num("pending screenshots: ")};
+}
+
+}  // namespace
+
+TEST(AgentEndToEnd, TracksTheFocusedWindowAndStopsCleanly) {
+  testutil::XServer xs;
+  auto win = xs.open_xterm("release notes - vim");
+  FakeServer server;
+  server.set_policy(R"({"user": "alice", "name": "Alice Example", "company": "Acme",
+                        "server_time": )" + std::to_string(wall_now() - 300) + "}");
+  Home home;
+  home.write_settings(server.url(), "test-token");
+  testutil::Child agent({testutil::agent_bin(), "run", "--no-tray"}, agent_env(home, &xs));
+
+  std::string out = agent.read_until("[quorval-agent] backend=", 20s);
+  out = agent.read_until("tray=off", 10s);
+  EXPECT_NE(out.find("[quorval-agent] backend='linux' user=Alice Example org=Acme server=" +
+                     server.url() + " shots=on blur=off private=off tray=off"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[zemtally] WARNING: clock skew +30"), std::string::npos) << out;
+  ASSERT_TRUE(server.wait_requests("/api/v1/activities", 2, 20s)) << agent.output();
+
+  EXPECT_EQ(stop(agent), 0);
+  EXPECT_NE(agent.output().find("[quorval-agent] stopped."), std::string::npos);
+  auto items = activities(server);
+  ASSERT_FALSE(items.empty());
+  for (const auto& a : items) {
+    EXPECT_EQ(a["app"], "xterm");
+    EXPECT_EQ(a["title"], "release notes - vim");
+    EXPECT_EQ(a["category"], "productive");
+    EXPECT_EQ(a["idle"], false);
+    EXPECT_EQ(a["url"], "");
+  }
+  // Samples of one window merge: a span per flush, not per tick.
+  double longest = 0;
+  for (const auto& a : items) longest = std::max(longest, a["duration"].get<double>());
+  EXPECT_GE(longest, 1.9);
+  EXPECT_EQ(pending(home), Counts(0, 0));  // the final flush sent all
+  // The token went with every request.
+  for (const auto& r : server.requests()) EXPECT_EQ(r.header("Authorization"), "Bearer test-token");
+}
+
+TEST(AgentEndToEnd, NothingIsLostWhileTheServerIsDown) {
+  testutil::XServer xs;
+  auto win = xs.open_xterm("offline work - vim");
+  Home home;
+  home.write_settings("http://127.0.0.1:" + std::to_string(FakeServer::unused_port()), "tok");
+  testutil::Child agent({testutil::agent_bin(), "run", "--no-tray", "--no-login"},
+                        agent_env(home, &xs));
+  std::string out = agent.read_until("tray=off", 20s);
+  EXPECT_NE(out.find("user=?? org=Ostrelle"), std::string::npos) << out;
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(stop(agent, SIGINT), 0);
+  auto [acts, shots] = pending(home);
+  EXPECT_GE(acts, 1);
+
+  // The server is back: the flush command drains the buffer.
+  FakeServer server;
+  auto opt = agent_env(home, nullptr);
+  opt.env["ZEMTALLY_SERVER_URL"] = server.url();
+  opt.env["ZEMTALLY_API_TOKEN"] = "test-token";
+  auto r = testutil::run({testutil::agent_bin(), "flush"}, opt);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "synced " + std::to_string(acts) + " activities, 0 screenshots\n");
+  EXPECT_EQ(static_cast<int64_t>(activities(server).size()), acts);
+  EXPECT_EQ(pending(home).first, 0);
+  // Unreachable again: nothing uploaded, still status 0.
+  opt.env["ZEMTALLY_SERVER_URL"] = "http://127.0.0.1:" + std::to_string(FakeServer::unused_port());
+  r = testutil::run({testutil::agent_bin(), "flush"}, opt);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "synced 0 activities, 0 screenshots\n");
+}
+
+TEST(AgentEndToEnd, PrivateTimeFromThePolicyRecordsNothing) {
+  testutil::XServer xs;
+  auto win = xs.open_xterm("private - vim");
+  FakeServer server;
+  server.set_private(true, true);
+  Home home;
+  home.write_settings(server.url(), "test-token");
+  testutil::Child agent({testutil::agent_bin(), "run", "--no-tray"}, agent_env(home, &xs));
+  std::string out = agent.read_until("tray=off", 20s);
+  EXPECT_NE(out.find("private=ON"), std::string::npos) << out;
+  std::this_thread::sleep_for(3000ms);
+  EXPECT_EQ(stop(agent), 0);
+  EXPECT_TRUE(activities(server).empty());
+  EXPECT_EQ(pending(home).first, 0);
+}
+
+TEST(AgentEndToEnd, IdleCountdownThenWelcomeBack) {
+  testutil::XServer xs;
+  auto win = xs.open_xterm("idle - vim");
+  testutil::ToolDir tools;
+  testutil::TempDir logdir;
+  std::string log = (logdir / "notify.log").string();
+  tools.script("notify-send", "echo \"$7|$8\" >> '" + log + "'\n");
+  FakeServer server;
+  server.set_policy(R"({"user": "alice", "idle_threshold": 2})");
+  Home home;
+  home.write_settings(server.url(), "test-token");
+  testutil::Child agent({testutil::agent_bin(), "run", "--no-tray"},
+                        agent_env(home, &xs, tools.str()));
+  agent.read_until("tray=off", 20s);
+  // No input arrives: the user goes idle, and the countdown runs its five notices.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline &&
+         testutil::read_file(log).find("Going offline|1\u2026") == std::string::npos)
+    std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(testutil::read_file(log),
+            "Going offline|5\u2026\nGoing offline|4\u2026\nGoing offline|3\u2026\n"
+            "Going offline|2\u2026\nGoing offline|1\u2026\n");
+  testutil::run({"xdotool", "mousemove", "100", "100"}, xs.env());
+  std::string out = agent.read_until("[zemtally] Welcome again \u2014 offline for ", 15s);
+  EXPECT_NE(out.find("[zemtally] Welcome again \u2014 offline for "), std::string::npos) << out;
+  EXPECT_EQ(stop(agent), 0);
+  EXPECT_NE(testutil::read_file(log).find("Welcome again|Total offline time: "), std::string::npos);
+  bool idle_span = false;
+  for (const auto& a : activities(server)) idle_span = idle_span || a["idle"] == true;
+  EXPECT_TRUE(idle_span);
+}
+
+TEST(AgentEndToEnd, ScreenshotsTravelAsMultipartAndTheirFilesGo) {
+  testutil::XServer xs(testutil::XServer::Options{640, 480, false, true});
+  xs.fill_rect(0, 0, 640, 480, 0x0B7A4B);
+  xs.sync();
+  xs.use_in_this_process();
+  FakeServer server;
+  testutil::TempDir data;
+  zemtally::agent::AgentConfig cfg;
+  cfg.server_url = server.url();
+  cfg.api_token = "test-token";
+  cfg.buffer_path = (data / "b.db").string();
+  cfg.shots_dir = (data / "shots").string();
+  cfg.screenshot_max_width = 320;
+  zemtally::agent::Agent a(cfg);
+  ASSERT_TRUE(a.capture_screenshot(1700000000.5));
+  std::vector<fs::path> files(fs::directory_iterator(data / "shots"), fs::directory_iterator{});
+  ASSERT_EQ(files.size(), 1u);
+  std::string name = files[0].filename().string();
+  EXPECT_EQ(name.size(), 36u);
+  EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), 32u);
+  EXPECT_EQ(name.substr(32), ".jpg");
+  std::string jpeg = testutil::read_file(files[0]);
+  EXPECT_EQ(jpeg.substr(0, 2), "\xFF\xD8");
+
+  EXPECT_EQ(a.flush(), Counts(0, 1));
+  EXPECT_FALSE(fs::exists(files[0]));
+  auto reqs = server.requests("/api/v1/screenshots");
+  ASSERT_EQ(reqs.size(), 1u);
+  auto type = reqs[0].header("Content-Type").value_or("");
+  std::string boundary = type.substr(type.find("boundary=") + 9);
+  const std::string& b = boundary;
+  auto part = [&](const std::string& n, const std::string& v) {
+    return "--" + b + "\r\nContent-Disposition: form-data; name=\"" + n + "\"\r\n\r\n" + v + "\r\n";
+  };
+  EXPECT_EQ(reqs[0].body, part("ts", "1700000000.5") + part("app", "unknown") + part("title", "") +
+                              part("width", "320") + part("height", "240") + part("blurred", "0") +
+                              "--" + b +
+                              "\r\nContent-Disposition: form-data; name=\"image\"; "
+                              "filename=\"shot.jpg\"\r\nContent-Type: image/jpeg\r\n\r\n" +
+                              jpeg + "\r\n--" + b + "--\r\n");
+}
+
+// ---- sign-in at the terminal, through a pseudo-terminal ----------------------------------
+
+namespace {
+
+struct PtyAgent {
+  int fd = -1;
+  pid_t pid = -1;
+  std::string out;
+
+  PtyAgent(const std::vector<std::string>& args, const testutil::ProcOptions& opt) {
+    pid = ::forkpty(&fd, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      if (::chdir(opt.cwd.c_str()) != 0) _exit(126);
+      for (const auto& [k, v] : opt.env) {
+        if (v) ::setenv(k.c_str(), v->c_str(), 1);
+        else ::unsetenv(k.c_str());
+      }
+      std::vector<char*> argv;
+      std::vector<std::string> all = {testutil::agent_bin()};
+      all.insert(all.end(), args.begin(), args.end());
+      for (auto& s : all) argv.push_back(s.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~PtyAgent() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      int st;
+      ::waitpid(pid, &st, 0);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  bool expect(const std::string& needle, std::chrono::milliseconds timeout = 15s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (out.find(needle) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return out.find(needle) != std::string::npos;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  void type(const std::string& s) { (void)!::write(fd, s.data(), s.size()); }
+  int wait() {
+    int st = 0;
+    expect("\x01never\x01", 2s);
+    ::waitpid(pid, &st, 0);
+    pid = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+  }
+};
+
+}  // namespace
+
+TEST(AgentEndToEnd, TerminalSignInSavesThePrivateToken) {
+  FakeServer server;
+  Home home;
+  home.write_settings(server.url() + "//", "");
+  PtyAgent agent({"run", "--no-tray"}, agent_env(home, nullptr));
+  ASSERT_TRUE(agent.expect("zemtally \u2014 Sign in\r\n(GUI login unavailable \u2014 type credentials below)\r\nUsername: "))
+      << agent.out;
+  agent.type("  alice  \n");
+  ASSERT_TRUE(agent.expect("Password: ")) << agent.out;
+  agent.type("secret\n");
+  ASSERT_TRUE(agent.expect("Signed in as Alice Example. Config saved.")) << agent.out;
+  EXPECT_EQ(agent.out.find("secret"), std::string::npos);  // never echoed
+  ASSERT_TRUE(agent.expect("tray=off")) << agent.out;
+  std::string text = testutil::read_file(home.settings());
+  EXPECT_NE(text.find("api_token = \"test-token\""), std::string::npos) << text;
+  EXPECT_NE(text.find("server_url = \"" + server.url() + "\"\n"), std::string::npos) << text;
+  struct stat st{};
+  ::stat(home.settings().c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  auto login = server.requests("/api/v1/agent/login");
+  ASSERT_EQ(login.size(), 1u);
+  EXPECT_EQ(login[0].body, "{\"username\": \"alice\", \"password\": \"secret\"}");
+  ::kill(agent.pid, SIGTERM);
+  EXPECT_EQ(agent.wait(), 0);
+}
+
+TEST(AgentEndToEnd, RefusedOrCancelledSignInEndsWithStatusOne) {
+  FakeServer server;
+  {
+    Home home;
+    home.write_settings(server.url(), "stale-token");  // refused: the session expired
+    PtyAgent agent({"run", "--no-tray"}, agent_env(home, nullptr));
+    ASSERT_TRUE(agent.expect("[zemtally] session expired \u2014 please sign in again")) << agent.out;
+    ASSERT_TRUE(agent.expect("Username: ")) << agent.out;
+    agent.type("alice\n");
+    ASSERT_TRUE(agent.expect("Password: "));
+    agent.type("wrong\n");
+    ASSERT_TRUE(agent.expect("[zemtally] sign-in cancelled")) << agent.out;
+    EXPECT_EQ(agent.wait(), 1);
+    EXPECT_NE(agent.out.find("Password: \r\n"), std::string::npos);
+    EXPECT_NE(testutil::read_file(home.settings()).find("stale-token"), std::string::npos);
+  }
+  {
+    Home home;
+    home.write_settings(server.url(), "");
+    PtyAgent agent({"run", "--no-tray"}, agent_env(home, nullptr));
+    ASSERT_TRUE(agent.expect("Username: ")) << agent.out;
+    ::kill(agent.pid, SIGINT);  // Ctrl-C at the prompt
+    ASSERT_TRUE(agent.expect("[zemtally] sign-in cancelled")) << agent.out;
+    EXPECT_EQ(agent.wait(), 1);
+  }
+  {
+    // No terminal input at all.
+    Home home;
+    home.write_settings(server.url(), "");
+    auto r = testutil::run({testutil::agent_bin(), "run", "--no-tray"}, agent_env(home, nullptr));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "zemtally \u2014 Sign in\n(GUI login unavailable \u2014 type credentials below)\n"
+                     "Username: [zemtally] sign-in cancelled\n");
+    EXPECT_TRUE(server.requests("/api/v1/agent/login").empty() ||
+                server.requests("/api/v1/agent/login").size() == 1u);
+  }
+}
+
+// ---- the flush command beside a running agent ------------------------------------------
+
+TEST(AgentEndToEnd, FlushCommandBesideARunningAgentSendsEverythingOnce) {
+  testutil::XServer xs;
+  auto win = xs.open_xterm("busy - vim");
+  FakeServer server;
+  Home home;
+  home.write_settings(server.url(), "test-token", 1);
+  testutil::Child agent({testutil::agent_bin(), "run", "--no-tray"}, agent_env(home, &xs));
+  agent.read_until("tray=off", 20s);
+
+  std::atomic<bool> done{false};
+  std::thread retitle([&] {
+    for (int i = 0; !done; ++i) {
+      testutil::run({"xdotool", "set_window", "--name", "busy " + std::to_string(i % 3) + " - vim",
+                     win.id},
+                    xs.env());
+      std::this_thread::sleep_for(400ms);
+    }
+  });
+  auto opt = agent_env(home, nullptr);
+  for (int i = 0; i < 12; ++i) {
+    auto r = testutil::run({testutil::agent_bin(), "flush"}, opt);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::this_thread::sleep_for(300ms);
+  }
+  done = true;
+  retitle.join();
+  EXPECT_EQ(stop(agent), 0);
+
+  // Every span the buffer holds went exactly once, as it finally stands in the buffer.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(home.db().c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT start_ts, end_ts, duration, title, synced FROM activities", -1,
+                     &st, nullptr);
+  std::map<double, std::tuple<double, double, std::string>> rows;
+  int unsynced = 0;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    rows[sqlite3_column_double(st, 0)] = {sqlite3_column_double(st, 1),
+                                          sqlite3_column_double(st, 2),
+                                          reinterpret_cast<const char*>(sqlite3_column_text(st, 3))};
+    unsynced += sqlite3_column_int(st, 4) == 0;
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  EXPECT_EQ(unsynced, 0);
+  auto items = activities(server);
+  EXPECT_EQ(items.size(), rows.size());
+  std::set<double> seen;
+  for (const auto& a : items) {
+    double start = a["start_ts"].get<double>();
+    EXPECT_TRUE(seen.insert(start).second) << "sent twice: " << a.dump();
+    auto it = rows.find(start);
+    ASSERT_NE(it, rows.end()) << a.dump();
+    EXPECT_EQ(a["end_ts"].get<double>(), std::get<0>(it->second)) << a.dump();
+    EXPECT_EQ(a["duration"].get<double>(), std::get<1>(it->second)) << a.dump();
+    EXPECT_EQ(a["title"], std::get<2>(it->second));
+  }
+  EXPECT_GE(rows.size(), 3u);
+}
