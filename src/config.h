@@ -67,10 +67,21 @@ struct Config {
   int64_t port = 8000;
 
   Config();
-  // Classification of one sample with this record's rules.
-  std::string categorize(std::string_view app, std::string_view title,
+  // Classification of one sample with this record's rules: "productive", "unproductive"
+  // or "neutral". Domain rules before keywords, "unproductive" before "productive".
+  // Never throws; invalid UTF-8 in any text is read with U+FFFD in place of bad bytes.
+  std::string categorize(std::string_view app, std::string_view title = {},
                          std::optional<std::string_view> url = std::nullopt) const;
 };
+
+// Private steps of classification; declared here for the tests.
+// The sample's domain: of `url` when it holds more than white space, else of the URL
+// or host inferred from the title; "" when there is none.
+std::string activity_domain_(std::string_view app, std::string_view title,
+                             std::optional<std::string_view> url = std::nullopt);
+// True when the domain contains one of the needles (each trimmed, lower-cased and
+// without leading dots; empty needles match nothing).
+bool domain_matches_(std::string_view domain, const RuleList& needles);
 
 std::string default_db_path();
 std::vector<std::string> default_config_paths();

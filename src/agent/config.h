@@ -32,7 +32,7 @@ struct AgentConfig {
   std::string config_path;
 
   bool is_signed_in() const { return !api_token.empty() && !server_url.empty(); }
-  std::string categorize(std::string_view app, std::string_view title,
+  std::string categorize(std::string_view app, std::string_view title = {},
                          std::optional<std::string_view> url = std::nullopt) const;
 };
 
