@@ -1,1 +1,421 @@
 #include "agent/buffer.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include "support/error.h"
+#include "support/files.h"
+
+namespace fs = std::filesystem;
+
+namespace zemtally::agent {
+
+namespace {
+
+const char* SCHEMA_SQL =
+    "CREATE TABLE IF NOT EXISTS activities ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " app TEXT NOT NULL,"
+    " title TEXT NOT NULL DEFAULT '',"
+    " url TEXT NOT NULL DEFAULT '',"
+    " category TEXT NOT NULL DEFAULT 'neutral',"
+    " idle INTEGER NOT NULL DEFAULT 0,"
+    " start_ts REAL NOT NULL,"
+    " end_ts REAL NOT NULL,"
+    " duration REAL NOT NULL DEFAULT 0,"
+    " synced INTEGER NOT NULL DEFAULT 0"
+    ");"
+    "CREATE TABLE IF NOT EXISTS screenshots ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " ts REAL NOT NULL,"
+    " path TEXT NOT NULL,"
+    " app TEXT NOT NULL DEFAULT '',"
+    " title TEXT NOT NULL DEFAULT '',"
+    " width INTEGER NOT NULL DEFAULT 0,"
+    " height INTEGER NOT NULL DEFAULT 0,"
+    " synced INTEGER NOT NULL DEFAULT 0"
+    ");"
+    "CREATE INDEX IF NOT EXISTS idx_act_synced ON activities(synced);"
+    "CREATE INDEX IF NOT EXISTS idx_shot_synced ON screenshots(synced);";
+
+[[noreturn]] void fail(sqlite3* db, const std::string& path) {
+  throw Error("buffer " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+// A prepared statement whose result columns are looked up by name.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const std::string& path, const char* sql) : db_(db), path_(path) {
+    if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) fail(db_, path_);
+  }
+  ~Stmt() { sqlite3_finalize(st_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  void bind(int i, std::string_view s) {
+    check(sqlite3_bind_text64(st_, i, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  }
+  void bind(int i, int64_t v) { check(sqlite3_bind_int64(st_, i, v)); }
+  void bind(int i, double v) { check(sqlite3_bind_double(st_, i, v)); }
+
+  // True while a row is available.
+  bool step() {
+    int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) {
+      if (cols_.empty())
+        for (int i = 0, n = sqlite3_column_count(st_); i < n; ++i)
+          cols_[sqlite3_column_name(st_, i)] = i;
+      return true;
+    }
+    if (rc == SQLITE_DONE) return false;
+    fail(db_, path_);
+  }
+  void run() {
+    while (step()) {
+    }
+  }
+
+  int col(const char* name) const {
+    auto it = cols_.find(name);
+    if (it == cols_.end()) throw Error("buffer " + path_ + ": no column " + name);
+    return it->second;
+  }
+  std::string text(const char* name) const {
+    int i = col(name);
+    auto p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
+    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(st_, i))) : std::string();
+  }
+  int64_t integer(const char* name) const { return sqlite3_column_int64(st_, col(name)); }
+  double real(const char* name) const { return sqlite3_column_double(st_, col(name)); }
+  int64_t first_int() const { return sqlite3_column_int64(st_, 0); }
+
+ private:
+  void check(int rc) {
+    if (rc != SQLITE_OK) fail(db_, path_);
+  }
+  sqlite3* db_;
+  const std::string& path_;
+  sqlite3_stmt* st_ = nullptr;
+  std::map<std::string, int> cols_;
+};
+
+void exec(sqlite3* db, const std::string& path, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db, path);
+}
+
+// One write transaction. IMMEDIATE takes the write lock up front, so the busy time-out applies
+// to it; a read lock upgraded later could fail at once when another connection also writes.
+class WriteTxn {
+ public:
+  WriteTxn(sqlite3* db, const std::string& path) : db_(db), path_(path) {
+    exec(db, path, "BEGIN IMMEDIATE");
+  }
+  ~WriteTxn() {
+    if (!done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  void commit() {
+    exec(db_, path_, "COMMIT");
+    done_ = true;
+  }
+
+ private:
+  sqlite3* db_;
+  const std::string& path_;
+  bool done_ = false;
+};
+
+std::string lock_file_path(const std::string& db_path) { return db_path + ".flush-lock"; }
+
+int open_lock_file(const std::string& db_path) {
+  std::string p = lock_file_path(db_path);
+  int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw Error("buffer " + db_path + ": cannot open " + p + ": " + std::strerror(errno));
+  return fd;
+}
+
+void flock_or_throw(int fd, int op, const std::string& db_path) {
+  while (::flock(fd, op) != 0) {
+    if (errno == EINTR) continue;
+    throw Error("buffer " + db_path + ": cannot lock " + lock_file_path(db_path) + ": " +
+                std::strerror(errno));
+  }
+}
+
+}  // namespace
+
+FlushLock& FlushLock::operator=(FlushLock&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+FlushLock::~FlushLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the flock
+}
+
+AgentBuffer::AgentBuffer(std::string db_path)
+    : db_path_(std::move(db_path)), memory_(db_path_ == ":memory:") {
+  if (!memory_) files::make_dirs(fs::absolute(db_path_).parent_path());
+  int rc = sqlite3_open_v2(db_path_.c_str(), &db_,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    throw Error("buffer " + db_path_ + ": cannot open: " + msg);
+  }
+  try {
+    sqlite3_busy_timeout(db_, 5000);
+    open_schema();
+  } catch (...) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    throw;
+  }
+}
+
+AgentBuffer::~AgentBuffer() {
+  close();
+  std::lock_guard<std::mutex> sampling(sample_mu_);
+  if (sample_lock_fd_ >= 0) ::close(sample_lock_fd_);
+}
+
+void AgentBuffer::open_schema() {
+  // Most opens find everything in place and need no write lock at all.
+  auto complete = [this] {
+    int found = 0;
+    {
+      Stmt st(db_, db_path_,
+              "SELECT name FROM sqlite_master WHERE name IN "
+              "('activities', 'screenshots', 'idx_act_synced', 'idx_shot_synced')");
+      while (st.step()) ++found;
+    }
+    if (found < 4) return false;
+    Stmt cols(db_, db_path_, "SELECT name FROM pragma_table_info('activities')");
+    while (cols.step())
+      if (cols.text("name") == "url") return true;
+    return false;
+  };
+  if (complete()) return;
+
+  WriteTxn txn(db_, db_path_);
+  exec(db_, db_path_, SCHEMA_SQL);
+  bool has_url = false;
+  {
+    Stmt cols(db_, db_path_, "SELECT name FROM pragma_table_info('activities')");
+    while (cols.step()) has_url = has_url || cols.text("name") == "url";
+  }
+  if (!has_url) exec(db_, db_path_, "ALTER TABLE activities ADD COLUMN url TEXT NOT NULL DEFAULT ''");
+  txn.commit();
+}
+
+sqlite3* AgentBuffer::db_locked(const char* what) {
+  if (!db_) throw Error("buffer " + db_path_ + ": " + what + " after close");
+  return db_;
+}
+
+void AgentBuffer::add_activity(std::string_view app, std::string_view title,
+                               std::string_view category, bool idle, double duration, double now,
+                               std::string_view url) {
+  // The shared side of the flush lock comes first, outside the mutex: a flush of this process
+  // that holds the lock must still be able to mark its batch. Callers here take turns, so one
+  // call's unlock never ends another's hold.
+  std::lock_guard<std::mutex> sampling(sample_mu_);
+  if (!memory_ && sample_lock_fd_ < 0) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      db_locked("add_activity");
+    }
+    sample_lock_fd_ = open_lock_file(db_path_);
+  }
+  struct SharedHold {
+    int fd;
+    SharedHold(int f, const std::string& path) : fd(f) {
+      if (fd >= 0) flock_or_throw(fd, LOCK_SH, path);
+    }
+    ~SharedHold() {
+      if (fd >= 0) ::flock(fd, LOCK_UN);
+    }
+  } hold(sample_lock_fd_, db_path_);
+  std::lock_guard<std::mutex> guard(mu_);
+  sqlite3* db = db_locked("add_activity");
+
+  const double start = now - duration;
+  WriteTxn txn(db, db_path_);
+  bool merge = false;
+  int64_t newest_id = 0;
+  {
+    Stmt st(db, db_path_, "SELECT * FROM activities ORDER BY id DESC LIMIT 1");
+    if (st.step()) {
+      newest_id = st.integer("id");
+      merge = st.integer("synced") == 0 && st.text("app") == app && st.text("title") == title &&
+              st.text("url") == url && st.text("category") == category &&
+              (st.integer("idle") != 0) == idle &&
+              std::fabs(st.real("end_ts") - start) <= std::max(1.0, duration);
+    }
+  }
+  if (merge) {
+    Stmt up(db, db_path_, "UPDATE activities SET end_ts = ?, duration = duration + ? WHERE id = ?");
+    up.bind(1, now);
+    up.bind(2, duration);
+    up.bind(3, newest_id);
+    up.run();
+  } else {
+    Stmt ins(db, db_path_,
+             "INSERT INTO activities (app, title, url, category, idle, start_ts, end_ts, duration,"
+             " synced) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0)");
+    ins.bind(1, app);
+    ins.bind(2, title);
+    ins.bind(3, url);
+    ins.bind(4, category);
+    ins.bind(5, static_cast<int64_t>(idle ? 1 : 0));
+    ins.bind(6, start);
+    ins.bind(7, now);
+    ins.bind(8, duration);
+    ins.run();
+  }
+  txn.commit();
+}
+
+void AgentBuffer::add_screenshot(double ts, std::string_view path, std::string_view app,
+                                 std::string_view title, int64_t width, int64_t height) {
+  std::lock_guard<std::mutex> guard(mu_);
+  sqlite3* db = db_locked("add_screenshot");
+  WriteTxn txn(db, db_path_);
+  Stmt ins(db, db_path_,
+           "INSERT INTO screenshots (ts, path, app, title, width, height, synced)"
+           " VALUES (?, ?, ?, ?, ?, ?, 0)");
+  ins.bind(1, ts);
+  ins.bind(2, path);
+  ins.bind(3, app);
+  ins.bind(4, title);
+  ins.bind(5, width);
+  ins.bind(6, height);
+  ins.run();
+  txn.commit();
+}
+
+std::vector<BufferedActivity> AgentBuffer::unsynced_activities(int64_t limit) {
+  std::lock_guard<std::mutex> guard(mu_);
+  sqlite3* db = db_locked("unsynced_activities");
+  Stmt st(db, db_path_, "SELECT * FROM activities WHERE synced = 0 ORDER BY id LIMIT ?");
+  st.bind(1, limit);
+  std::vector<BufferedActivity> out;
+  while (st.step()) {
+    BufferedActivity a;
+    a.id = st.integer("id");
+    a.app = st.text("app");
+    a.title = st.text("title");
+    a.url = st.text("url");
+    a.category = st.text("category");
+    a.idle = st.integer("idle") != 0;
+    a.start_ts = st.real("start_ts");
+    a.end_ts = st.real("end_ts");
+    a.duration = st.real("duration");
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+std::vector<BufferedShot> AgentBuffer::unsynced_screenshots(int64_t limit) {
+  std::lock_guard<std::mutex> guard(mu_);
+  sqlite3* db = db_locked("unsynced_screenshots");
+  Stmt st(db, db_path_, "SELECT * FROM screenshots WHERE synced = 0 ORDER BY id LIMIT ?");
+  st.bind(1, limit);
+  std::vector<BufferedShot> out;
+  while (st.step()) {
+    BufferedShot s;
+    s.id = st.integer("id");
+    s.ts = st.real("ts");
+    s.path = st.text("path");
+    s.app = st.text("app");
+    s.title = st.text("title");
+    s.width = st.integer("width");
+    s.height = st.integer("height");
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+void AgentBuffer::mark_activities_synced(const std::vector<int64_t>& ids) {
+  std::lock_guard<std::mutex> guard(mu_);
+  sqlite3* db = db_locked("mark_activities_synced");
+  if (ids.empty()) return;
+  // One placeholder per id, in chunks that stay within this SQLite build's parameter limit;
+  // all chunks commit together.
+  const size_t max_params =
+      static_cast<size_t>(std::max(1, sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, -1)));
+  WriteTxn txn(db, db_path_);
+  for (size_t off = 0; off < ids.size(); off += max_params) {
+    size_t n = std::min(max_params, ids.size() - off);
+    std::string sql = "UPDATE activities SET synced = 1 WHERE id IN (";
+    for (size_t i = 0; i < n; ++i) sql += i ? ", ?" : "?";
+    sql += ")";
+    Stmt up(db, db_path_, sql.c_str());
+    for (size_t i = 0; i < n; ++i) up.bind(static_cast<int>(i + 1), ids[off + i]);
+    up.run();
+  }
+  txn.commit();
+}
+
+void AgentBuffer::mark_screenshot_synced(int64_t shot_id) {
+  std::lock_guard<std::mutex> guard(mu_);
+  sqlite3* db = db_locked("mark_screenshot_synced");
+  WriteTxn txn(db, db_path_);
+  Stmt up(db, db_path_, "UPDATE screenshots SET synced = 1 WHERE id = ?");
+  up.bind(1, shot_id);
+  up.run();
+  txn.commit();
+}
+
+std::pair<int64_t, int64_t> AgentBuffer::pending_counts() {
+  std::lock_guard<std::mutex> guard(mu_);
+  sqlite3* db = db_locked("pending_counts");
+  auto count = [&](const char* sql) {
+    Stmt st(db, db_path_, sql);
+    return st.step() ? st.first_int() : 0;
+  };
+  int64_t acts = count("SELECT COUNT(*) FROM activities WHERE synced = 0");
+  int64_t shots = count("SELECT COUNT(*) FROM screenshots WHERE synced = 0");
+  return {acts, shots};
+}
+
+FlushLock AgentBuffer::lock_for_flush() {
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    db_locked("lock_for_flush");
+  }
+  // A private in-memory database has no other process; the agent's own lock keeps its threads
+  // apart.
+  if (memory_) return FlushLock();
+  int fd = open_lock_file(db_path_);
+  try {
+    flock_or_throw(fd, LOCK_EX, db_path_);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  return FlushLock(fd);
+}
+
+void AgentBuffer::close() {
+  std::lock_guard<std::mutex> guard(mu_);
+  if (db_) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+}  // namespace zemtally::agent

@@ -1,1 +1,110 @@
 #pragma once
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+struct sqlite3;
+
+namespace zemtally::agent {
+
+// One activity span read back from the buffer.
+struct BufferedActivity {
+  int64_t id = 0;
+  std::string app;
+  std::string title;
+  std::string url;
+  std::string category;
+  bool idle = false;
+  double start_ts = 0.0;
+  double end_ts = 0.0;
+  double duration = 0.0;
+};
+
+// One screenshot row read back from the buffer.
+struct BufferedShot {
+  int64_t id = 0;
+  double ts = 0.0;
+  std::string path;
+  std::string app;
+  std::string title;
+  int64_t width = 0;
+  int64_t height = 0;
+};
+
+class AgentBuffer;
+
+// Held by a flush from reading a batch until the batch is marked synced. While it is held,
+// add_activity on the same file waits, in this process and in any other, so a span cannot grow
+// between being sent and being marked; and two flushes (the agent's and the flush command's)
+// never send the same rows. Released at destruction. The holder must not call add_activity.
+class FlushLock {
+ public:
+  FlushLock() = default;
+  FlushLock(FlushLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FlushLock& operator=(FlushLock&& o) noexcept;
+  FlushLock(const FlushLock&) = delete;
+  FlushLock& operator=(const FlushLock&) = delete;
+  ~FlushLock();
+
+ private:
+  friend class AgentBuffer;
+  explicit FlushLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// The local SQLite store of pending activity spans and screenshot references. One connection,
+// used from any thread: each operation runs whole under the buffer's mutex, and each write is
+// one transaction committed before the call returns. Other processes may use the same file;
+// a connection waits up to 5 seconds for another one's lock. Every database error is thrown as
+// zemtally::Error. The destructor closes the buffer, so a scope can own one.
+class AgentBuffer {
+ public:
+  // Opens or creates the database (":memory:" exactly gives a private in-memory one), creating
+  // the file's directory, the tables and indexes, and the url column of older files.
+  explicit AgentBuffer(std::string db_path);
+  ~AgentBuffer();
+  AgentBuffer(const AgentBuffer&) = delete;
+  AgentBuffer& operator=(const AgentBuffer&) = delete;
+
+  const std::string& db_path() const { return db_path_; }
+
+  // Extends the newest span when it is unsynced, identical (app, title, url, category, idle)
+  // and ends within max(1, duration) seconds of this sample's start; else inserts a new span.
+  void add_activity(std::string_view app, std::string_view title, std::string_view category,
+                    bool idle, double duration, double now, std::string_view url = "");
+  void add_screenshot(double ts, std::string_view path, std::string_view app,
+                      std::string_view title, int64_t width, int64_t height);
+
+  // Unsynced rows, lowest id first; SQLite's LIMIT: 0 gives none, a negative limit all.
+  std::vector<BufferedActivity> unsynced_activities(int64_t limit = 200);
+  std::vector<BufferedShot> unsynced_screenshots(int64_t limit = 50);
+
+  // Any number of ids, in one transaction; unknown ids are ignored, an empty list does nothing.
+  void mark_activities_synced(const std::vector<int64_t>& ids);
+  void mark_screenshot_synced(int64_t shot_id);
+
+  // (unsynced activities, unsynced screenshots)
+  std::pair<int64_t, int64_t> pending_counts();
+
+  // See FlushLock. Blocks until no other flush holds it.
+  FlushLock lock_for_flush();
+
+  // Closes the connection; later operations throw. Closing twice is harmless.
+  void close();
+
+ private:
+  sqlite3* db_locked(const char* what);
+  void open_schema();
+
+  std::string db_path_;
+  bool memory_;
+  std::mutex mu_;           // around each whole operation on the connection
+  std::mutex sample_mu_;    // add_activity calls take turns holding the shared flush lock
+  sqlite3* db_ = nullptr;
+  int sample_lock_fd_ = -1;  // opened by the first add_activity, which locks it shared
+};
+
+}  // namespace zemtally::agent

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "agent/buffer.h"
+#include "agent/client.h"
 #include "agent/config.h"
 #include "support/error.h"
 #include "support/files.h"
@@ -341,10 +344,81 @@ int cmd_run(const Args&) {
   not_available("run");
 }
 
-int cmd_ping(const Args&) { not_available("ping"); }
-int cmd_status(const Args&) { not_available("status"); }
+namespace {
+
+// A whole number of seconds, a half going to the even neighbour.
+std::string whole_seconds(double v) {
+  if (!std::isfinite(v)) return std::isnan(v) ? "nan" : (v < 0 ? "-inf" : "inf");
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.0f", std::nearbyint(v) + 0.0);  // + 0.0 turns -0 into 0
+  return buf;
+}
+
+// A field of a server answer as printed on a result line.
+std::string field_text(const Json& obj, const char* key) {
+  if (!obj.contains(key) || obj[key].is_null()) return "(none)";
+  const Json& v = obj[key];
+  return v.is_string() ? v.get<std::string>() : json::dump(v);
+}
+
+}  // namespace
+
+int cmd_ping(const Args& a) {
+  AgentConfig cfg = load_agent_config(a.config);
+  ServerClient client(cfg.server_url, cfg.api_token);
+  auto policy = client.ping();
+  if (!policy) {
+    std::printf("could not reach %s (or invalid token)\n", cfg.server_url.c_str());
+    return 1;
+  }
+  std::printf("ok: user=%s role=%s\n", field_text(*policy, "user").c_str(),
+              field_text(*policy, "role").c_str());
+  return 0;
+}
+
+int cmd_status(const Args& a) {
+  AgentConfig cfg = load_agent_config(a.config);
+  std::pair<int64_t, int64_t> pending;
+  {
+    AgentBuffer buffer(cfg.buffer_path);
+    pending = buffer.pending_counts();
+    buffer.close();
+  }
+  std::printf("server            : %s\n", cfg.server_url.c_str());
+  std::printf("signed in         : %s\n", cfg.is_signed_in() ? "yes" : "no");
+  std::printf("token set         : %s\n", cfg.api_token.empty() ? "no" : "yes");
+  std::printf("config            : %s\n", cfg.config_path.c_str());
+  std::printf("screenshots       : %s (every %ss)\n", cfg.screenshots_enabled ? "on" : "off",
+              whole_seconds(cfg.screenshot_interval).c_str());
+  std::printf("buffer            : %s\n", cfg.buffer_path.c_str());
+  std::printf("pending activities: %lld\n", static_cast<long long>(pending.first));
+  std::printf("pending screenshots: %lld\n", static_cast<long long>(pending.second));
+  return 0;
+}
+
 int cmd_flush(const Args&) { not_available("flush"); }
-int cmd_private(const Args&) { not_available("private"); }
+
+int cmd_private(const Args& a) {
+  AgentConfig cfg = load_agent_config(a.config);
+  ServerClient client(cfg.server_url, cfg.api_token);
+  if (a.mode == "status") {
+    auto state = client.get_private();
+    if (!state) {
+      std::puts("could not reach server");
+      return 1;
+    }
+    std::printf("private=%s allowed=%s\n", is_set(*state, "active") ? "ON" : "off",
+                is_set(*state, "allowed") ? "yes" : "no");
+    return 0;
+  }
+  auto state = client.set_private(a.mode == "on");
+  if (!state) {
+    std::puts("could not update private time (check token / network)");
+    return 1;
+  }
+  std::printf("private time %s\n", is_set(*state, "active") ? "ON" : "OFF");
+  return 0;
+}
 
 int cmd_logout(const Args& a) {
   AgentConfig cfg = load_agent_config(a.config);

@@ -1,1 +1,517 @@
 #include "agent/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <memory>
+
+#include "agent/config.h"
+#include "support/error.h"
+#include "support/text.h"
+#include "support/uuid.h"
+
+namespace zemtally::agent {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string& user_agent() {
+  static const std::string s = "Quorval-Agent/0.1 (+" + DEFAULT_SERVER_URL() + ")";
+  return s;
+}
+const std::string& login_user_agent() {
+  static const std::string s = "zemtally-Agent/0.1 (+" + DEFAULT_SERVER_URL() + ")";
+  return s;
+}
+const char* ACCEPT = "Accept: application/json, */*";
+const int MAX_REDIRECTS = 10;
+
+void global_init() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Scheme, host and port of an absolute URL; nullopt when curl cannot parse it.
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  Origin o;
+  auto get = [&](CURLUPart part, std::string& out, unsigned flags) {
+    char* v = nullptr;
+    if (curl_url_get(u.get(), part, &v, flags) != CURLUE_OK) return false;
+    out = v;
+    curl_free(v);
+    return true;
+  };
+  if (!get(CURLUPART_SCHEME, o.scheme, 0) || !get(CURLUPART_HOST, o.host, 0)) return std::nullopt;
+  if (!get(CURLUPART_PORT, o.port, CURLU_DEFAULT_PORT)) o.port.clear();
+  o.scheme = lower(o.scheme);
+  o.host = lower(o.host);
+  return o;
+}
+
+// The absolute URL a Location value points to from `base`.
+std::optional<std::string> resolve(const std::string& base, const std::string& location) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE) != CURLUE_OK)
+    return std::nullopt;
+  char* v = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &v, 0) != CURLUE_OK) return std::nullopt;
+  std::string out = v;
+  curl_free(v);
+  return out;
+}
+
+// A request that cannot be formed from the base address is the caller's error, not a
+// network failure.
+void check_base_url(const std::string& base) {
+  size_t sep = base.find("://");
+  bool has_scheme = sep != std::string::npos && sep > 0 &&
+                    std::isalpha(static_cast<unsigned char>(base[0]));
+  for (size_t i = 0; has_scheme && i < sep; ++i) {
+    unsigned char c = static_cast<unsigned char>(base[i]);
+    has_scheme = std::isalnum(c) || c == '+' || c == '-' || c == '.';
+  }
+  if (!has_scheme)
+    throw Error("invalid server address '" + base +
+                "': no scheme (it must begin with http:// or https://)");
+  std::string scheme = lower(base.substr(0, sep));
+  if (scheme != "http" && scheme != "https")
+    throw Error("invalid server address '" + base + "': unsupported scheme '" + scheme + "'");
+  auto o = origin_of(base + "/");
+  if (!o || o->host.empty()) throw Error("invalid server address '" + base + "': no host name");
+}
+
+void check_header_value(const std::string& v, const char* what) {
+  for (char c : v)
+    if (c == '\r' || c == '\n' || c == '\0')
+      throw Error(std::string(what) + " contains a line break or NUL character");
+}
+
+// Which answers are read beyond their headers.
+enum class Body { Never, On2xx, Always };
+
+struct Request {
+  bool post = false;
+  std::string url;
+  std::vector<std::string> headers;  // without Authorization
+  std::optional<std::string> auth;   // the Authorization header, while it may be sent
+  std::string body;
+};
+
+struct Response {
+  bool answered = false;  // false: transport failure, see error
+  long status = 0;
+  std::string body;
+  std::string error;
+};
+
+bool is_2xx(long s) { return s >= 200 && s < 300; }
+bool is_redirect(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+// State of one transfer, shared with curl's callbacks.
+struct Transfer {
+  CURL* h = nullptr;
+  double timeout = 15.0;
+  Body want = Body::Never;
+  bool follow = false;  // redirect answers are followed, so their body is never needed
+
+  long status = 0;
+  std::optional<std::string> location;
+  bool headers_done = false;
+  bool stopped = false;  // we ended the transfer after the headers
+  std::string body;
+
+  bool connected = false;
+  bool timed_out = false;
+  Clock::time_point last_data = Clock::now();
+  curl_off_t last_ul = 0;
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  size_t len = size * n;
+  t->last_data = Clock::now();
+  std::string_view line(data, len);
+  if (line.rfind("HTTP/", 0) == 0) {
+    t->status = 0;
+    t->location.reset();
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      long code = 0;
+      for (size_t i = sp + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
+        code = code * 10 + (line[i] - '0');
+      t->status = code;
+    }
+    return len;
+  }
+  if (line == "\r\n" || line == "\n") {
+    if (t->status >= 100 && t->status < 200) return len;  // an interim answer; the real one follows
+    t->headers_done = true;
+    bool want_body = t->want == Body::Always || (t->want == Body::On2xx && is_2xx(t->status));
+    if (t->follow && is_redirect(t->status) && t->location) want_body = false;
+    if (!want_body) {
+      t->stopped = true;
+      return 0;  // ends the transfer: the answer's body is not read
+    }
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos && lower(std::string(line.substr(0, colon))) == "location") {
+    std::string v(line.substr(colon + 1));
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
+      v.pop_back();
+    size_t b = v.find_first_not_of(" \t");
+    t->location = b == std::string::npos ? "" : v.substr(b);
+  }
+  return len;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  t->last_data = Clock::now();
+  t->body.append(data, size * n);
+  return size * n;
+}
+
+// The time-out bounds each wait for data, not the whole exchange: the clock restarts whenever
+// bytes move either way. Connecting is bounded by curl's connect time-out.
+bool stalled(Transfer& t) {
+  auto now = Clock::now();
+  if (!t.connected) {
+    curl_off_t pre = 0;
+    curl_easy_getinfo(t.h, CURLINFO_PRETRANSFER_TIME_T, &pre);
+    if (pre <= 0) return false;
+    t.connected = true;
+    t.last_data = now;
+  }
+  curl_off_t up = 0;
+  curl_easy_getinfo(t.h, CURLINFO_SIZE_UPLOAD_T, &up);
+  if (up != t.last_ul) {
+    t.last_ul = up;
+    t.last_data = now;
+  }
+  return std::chrono::duration<double>(now - t.last_data).count() > t.timeout;
+}
+
+// Runs the transfer, waking at least every 100 ms to check for a stall.
+CURLcode run_transfer(Transfer& t) {
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> m(curl_multi_init(), curl_multi_cleanup);
+  if (!m || curl_multi_add_handle(m.get(), t.h) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode rc = CURLE_OK;
+  while (true) {
+    int running = 0;
+    if (curl_multi_perform(m.get(), &running) != CURLM_OK) {
+      rc = CURLE_RECV_ERROR;
+      break;
+    }
+    if (!running) {
+      int left = 0;
+      rc = CURLE_RECV_ERROR;
+      while (CURLMsg* msg = curl_multi_info_read(m.get(), &left))
+        if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+      break;
+    }
+    if (stalled(t)) {
+      t.timed_out = true;
+      rc = CURLE_OPERATION_TIMEDOUT;
+      break;
+    }
+    curl_multi_poll(m.get(), nullptr, 0, 100, nullptr);
+  }
+  curl_multi_remove_handle(m.get(), t.h);
+  return rc;
+}
+
+std::string seconds_text(double s) {
+  std::string out = std::to_string(s);
+  while (out.size() > 1 && out.back() == '0') out.pop_back();
+  if (!out.empty() && out.back() == '.') out.pop_back();
+  return out;
+}
+
+// One request on its own connection.
+Response perform(const Request& req, const std::string& url, bool send_auth, double timeout,
+                 Body want, bool follow, Transfer& t) {
+  Response r;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
+  if (!h) {
+    r.error = "cannot create an HTTP request";
+    return r;
+  }
+  t.h = h.get();
+  t.timeout = timeout;
+  t.want = want;
+  t.follow = follow;
+
+  struct Headers {
+    curl_slist* list = nullptr;
+    ~Headers() { curl_slist_free_all(list); }
+  } headers;
+  auto add = [&](const std::string& line) {
+    if (curl_slist* l = curl_slist_append(headers.list, line.c_str())) headers.list = l;
+  };
+  if (send_auth && req.auth) add(*req.auth);
+  for (const auto& line : req.headers) add(line);
+  add("Expect:");  // the body goes at once, never after an interim answer
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::max(1.0, timeout * 1000.0)));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  if (req.post) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+  }
+
+  CURLcode rc = run_transfer(t);
+  if (t.stopped || rc == CURLE_OK) {
+    r.answered = true;
+    r.status = t.status;
+    if (rc == CURLE_OK) {
+      long code = 0;
+      if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code) r.status = code;
+    }
+    r.body = std::move(t.body);
+    return r;
+  }
+  if (t.timed_out) {
+    r.error = "timed out: no data from the server for " + seconds_text(timeout) + " s";
+  } else if (errbuf[0]) {
+    r.error = errbuf;
+  } else {
+    r.error = curl_easy_strerror(rc);
+  }
+  return r;
+}
+
+// Sends the request; a GET follows redirects (at most 10 in a row) and keeps the Authorization
+// header only while scheme, host and port are those of the first URL.
+Response exchange(const Request& req, double timeout, Body want) {
+  global_init();
+  std::string url = req.url;
+  const auto first = origin_of(url);
+  bool send_auth = true;
+  for (int hops = 0;; ++hops) {
+    Transfer t;
+    const bool follow = !req.post;
+    Response r = perform(req, url, send_auth, timeout, want, follow, t);
+    if (!r.answered || !follow || !is_redirect(r.status) || !t.location) return r;
+    if (hops == MAX_REDIRECTS) {
+      r.answered = false;
+      r.error = "too many redirects (more than " + std::to_string(MAX_REDIRECTS) + ")";
+      return r;
+    }
+    auto next = resolve(url, *t.location);
+    auto next_origin = next ? origin_of(*next) : std::nullopt;
+    if (!next || !next_origin || (next_origin->scheme != "http" && next_origin->scheme != "https")) {
+      r.answered = false;
+      r.error = "cannot follow the redirect to '" + *t.location + "'";
+      return r;
+    }
+    if (!first || !(*next_origin == *first)) send_auth = false;
+    url = *next;
+  }
+}
+
+// The answer body as a JSON object, or the reason it is not one.
+std::optional<Json> parse_object(const std::string& body, std::string* why) {
+  if (!text::is_valid_utf8(body)) {
+    if (why) *why = "the server's answer is not valid UTF-8";
+    return std::nullopt;
+  }
+  Json j = Json::parse(body, nullptr, false);
+  if (j.is_discarded()) {
+    if (why) *why = "the server's answer is not valid JSON";
+    return std::nullopt;
+  }
+  if (!j.is_object()) {
+    if (why) *why = "the server's answer is not a JSON object";
+    return std::nullopt;
+  }
+  return j;
+}
+
+}  // namespace
+
+bool is_present(const Json& obj, std::string_view key) {
+  return obj.is_object() && obj.contains(key);
+}
+
+bool is_set(const Json& obj, std::string_view key) {
+  if (!is_present(obj, key)) return false;
+  const Json& v = obj.at(std::string(key));
+  switch (v.type()) {
+    case Json::value_t::null:
+      return false;
+    case Json::value_t::boolean:
+      return v.get<bool>();
+    case Json::value_t::number_integer:
+      return v.get<int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return v.get<uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return v.get<double>() != 0.0;
+    case Json::value_t::string:
+      return !v.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return !v.empty();
+    default:
+      return true;
+  }
+}
+
+std::string multipart_body(std::string_view boundary, const ShotMeta& meta,
+                           std::string_view image_bytes) {
+  std::string out;
+  out.reserve(image_bytes.size() + 512);
+  for (const auto& [key, value] : meta) {
+    out.append("--").append(boundary).append("\r\n");
+    out.append("Content-Disposition: form-data; name=\"").append(key).append("\"\r\n");
+    out.append("\r\n");
+    out.append(value).append("\r\n");
+  }
+  out.append("--").append(boundary).append("\r\n");
+  out.append("Content-Disposition: form-data; name=\"image\"; filename=\"shot.jpg\"\r\n");
+  out.append("Content-Type: image/jpeg\r\n");
+  out.append("\r\n");
+  out.append(image_bytes).append("\r\n");
+  out.append("--").append(boundary).append("--\r\n");
+  return out;
+}
+
+ServerClient::ServerClient(std::string base, std::string tok, double tmo)
+    : base_url(std::move(base)), token(std::move(tok)), timeout(tmo) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+}
+
+namespace {
+
+Request api_request(const ServerClient& c, const char* path, bool post) {
+  check_base_url(c.base_url);
+  check_header_value(c.token, "the API token");
+  Request req;
+  req.post = post;
+  req.url = c.base_url + path;
+  req.auth = "Authorization: Bearer " + c.token;
+  req.headers = {"User-Agent: " + user_agent(), ACCEPT};
+  return req;
+}
+
+std::optional<Json> answer_object(const Request& req, double timeout) {
+  Response r = exchange(req, timeout, Body::On2xx);
+  if (!r.answered || !is_2xx(r.status)) return std::nullopt;
+  return parse_object(r.body, nullptr);
+}
+
+}  // namespace
+
+std::optional<Json> ServerClient::ping() {
+  return answer_object(api_request(*this, "/api/v1/ping", false), timeout);
+}
+
+std::optional<Json> ServerClient::get_private() {
+  return answer_object(api_request(*this, "/api/v1/private", false), timeout);
+}
+
+std::optional<Json> ServerClient::set_private(bool active) {
+  Request req = api_request(*this, "/api/v1/private", true);
+  req.headers.push_back("Content-Type: application/json");
+  Json body = Json::object();
+  body["active"] = active;
+  req.body = json::dump(body);
+  return answer_object(req, timeout);
+}
+
+bool ServerClient::post_activities(const std::vector<Json>& activities) {
+  Request req = api_request(*this, "/api/v1/activities", true);
+  req.headers.push_back("Content-Type: application/json");
+  Json body = Json::object();
+  body["activities"] = Json::array();
+  for (const auto& a : activities) body["activities"].push_back(a);
+  req.body = json::dump(body);
+  Response r = exchange(req, timeout, Body::Never);
+  return r.answered && is_2xx(r.status);
+}
+
+bool ServerClient::post_screenshot(std::string_view image_bytes, const ShotMeta& meta) {
+  Request req = api_request(*this, "/api/v1/screenshots", true);
+  const std::string boundary = uuid::uuid4_hex();
+  req.headers.push_back("Content-Type: multipart/form-data; boundary=" + boundary);
+  req.body = multipart_body(boundary, meta, image_bytes);
+  Response r = exchange(req, timeout, Body::Never);
+  return r.answered && is_2xx(r.status);
+}
+
+Json ServerClient::login(std::string_view username, std::string_view password) {
+  check_base_url(base_url);
+  Request req;
+  req.post = true;
+  req.url = base_url + "/api/v1/agent/login";
+  req.headers = {"Content-Type: application/json", "User-Agent: " + login_user_agent(), ACCEPT};
+  Json body = Json::object();
+  body["username"] = std::string(username);
+  body["password"] = std::string(password);
+  req.body = json::dump(body);
+
+  auto failure = [](std::string error) {
+    Json out = Json::object();
+    out["ok"] = false;
+    out["error"] = std::move(error);
+    return out;
+  };
+
+  Response r = exchange(req, timeout, Body::Always);
+  if (!r.answered) return failure(r.error.empty() ? "network error" : r.error);
+  if (is_2xx(r.status)) {
+    std::string why;
+    auto obj = parse_object(r.body, &why);
+    if (!obj) return failure(why);
+    if (is_set(*obj, "api_token")) {
+      const Json& t = (*obj)["api_token"];
+      token = t.is_string() ? t.get<std::string>() : json::dump(t);
+    }
+    return *obj;
+  }
+  std::string error = "HTTP " + std::to_string(r.status);
+  if (auto obj = parse_object(r.body, nullptr); obj && is_set(*obj, "error")) {
+    const Json& e = (*obj)["error"];
+    error = e.is_string() ? e.get<std::string>() : json::dump(e);
+  }
+  return failure(error);
+}
+
+}  // namespace zemtally::agent

@@ -1,0 +1,354 @@
+#!/usr/bin/env python3
+"""A stand-in tracking server for the tests.
+
+Listens on 127.0.0.1 with an ephemeral port (HTTPS with a fresh self-signed certificate when
+started with --https), serves the agent's six endpoints from a small in-memory state, records
+every request byte for byte, and answers scripted requests with any status, redirect, stall,
+reset or raw bytes.
+
+Control runs over the standard streams, one JSON object per line. The first line written is
+{"port": N, "cert": PATH-or-null}; after that each command line read gets one reply line
+{"ok": true, ...} or {"ok": false, "error": ...}. Byte strings travel as hexadecimal text.
+The server ends when its standard input closes.
+
+Commands:
+  {"cmd": "account", "username", "password", "token", "name"}  login credentials; token is what
+      login hands out and what the other endpoints require ("" accepts any Authorization)
+  {"cmd": "policy", "policy": HEX}          JSON text answered by ping (see answer_ping)
+  {"cmd": "private", "active": B, "allowed": B}
+  {"cmd": "state"}                          -> {"active": B, "allowed": B}
+  {"cmd": "script", "method": M|null, "path": P|null, "times": N (-1: always), "reply": R}
+  {"cmd": "requests"}                       -> {"requests": [{"head": HEX, "body": HEX}, ...]}
+  {"cmd": "clear"}                          forgets the recorded requests
+
+A reply R: status, headers ([[name, value], ...]), body (HEX), content_type (or null), delay
+(seconds before anything is sent), stall_after (bytes of the answer sent before stalling) with
+stall (seconds, then the connection closes), trickle (seconds between the bytes of the body,
+sent one at a time after the headers), reset (abort with a TCP reset), raw (HEX bytes sent
+instead of a built answer).
+"""
+
+import http
+import json
+import os
+import shutil
+import socket
+import socketserver
+import ssl
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+LOCK = threading.Lock()
+STATE = {
+    "username": "alice",
+    "password": "secret",
+    "token": "test-token",
+    "name": "Alice Example",
+    "policy": None,  # bytes of a JSON text, or None for the built-in policy
+    "private_active": False,
+    "private_allowed": True,
+}
+SCRIPTS = []   # dicts: method, path, times, reply
+REQUESTS = []  # (head bytes, body bytes)
+
+
+def route_of(path):
+    """The endpoint a path names: everything from /api/v1/ on, so a base path is allowed."""
+    i = path.find("/api/v1/")
+    return path[i:] if i >= 0 else path
+
+
+def parse_head(head):
+    lines = head.split(b"\r\n") if b"\r\n" in head else head.split(b"\n")
+    parts = lines[0].decode("latin-1").split(" ")
+    method = parts[0] if parts else ""
+    target = parts[1] if len(parts) > 1 else ""
+    headers = {}
+    for line in lines[1:]:
+        if b":" in line:
+            name, value = line.split(b":", 1)
+            headers.setdefault(name.decode("latin-1").strip().lower(),
+                               value.decode("latin-1").strip())
+    return method, target, headers
+
+
+def build(status, body=b"", content_type="application/json", extra=()):
+    try:
+        reason = http.HTTPStatus(status).phrase
+    except ValueError:
+        reason = "Status"
+    out = "HTTP/1.1 %d %s\r\n" % (status, reason)
+    if content_type is not None:
+        out += "Content-Type: %s\r\n" % content_type
+    out += "Content-Length: %d\r\nConnection: close\r\n" % len(body)
+    for name, value in extra:
+        out += "%s: %s\r\n" % (name, value)
+    return out.encode("utf-8") + b"\r\n" + body
+
+
+def json_answer(status, obj):
+    return build(status, json.dumps(obj).encode("utf-8"))
+
+
+def answer_ping():
+    """The policy: the set JSON text, or a built-in object. An object answer gets the Private
+    Time state and the server time unless it carries them itself."""
+    with LOCK:
+        policy = STATE["policy"]
+        if policy is None:
+            obj = {"user": STATE["username"], "name": STATE["name"], "role": "employee",
+                   "company": "Example Co"}
+        else:
+            try:
+                obj = json.loads(policy.decode("utf-8"))
+            except ValueError:
+                return build(200, policy)
+        if isinstance(obj, dict):
+            obj.setdefault("private_active", STATE["private_active"])
+            obj.setdefault("private_allowed", STATE["private_allowed"])
+            obj.setdefault("server_time", time.time())
+    return json_answer(200, obj)
+
+
+def default_answer(method, path, headers, body):
+    route = route_of(path)
+    known = {
+        "/api/v1/ping": "GET",
+        "/api/v1/activities": "POST",
+        "/api/v1/screenshots": "POST",
+        "/api/v1/private": ("GET", "POST"),
+        "/api/v1/agent/login": "POST",
+    }
+    if route not in known:
+        return json_answer(404, {"error": "not found"})
+    if method not in known[route]:
+        return json_answer(405, {"error": "method not allowed"})
+
+    if route == "/api/v1/agent/login":
+        try:
+            creds = json.loads(body.decode("utf-8"))
+        except ValueError:
+            return json_answer(400, {"error": "bad request"})
+        with LOCK:
+            if (isinstance(creds, dict) and creds.get("username") == STATE["username"]
+                    and creds.get("password") == STATE["password"]):
+                return json_answer(200, {"api_token": STATE["token"], "name": STATE["name"],
+                                         "user": STATE["username"]})
+        return json_answer(401, {"error": "Invalid username or password"})
+
+    with LOCK:
+        token = STATE["token"]
+    if token and headers.get("authorization") != "Bearer " + token:
+        return json_answer(401, {"error": "invalid token"})
+
+    if route == "/api/v1/ping":
+        return answer_ping()
+    if route == "/api/v1/activities":
+        try:
+            doc = json.loads(body.decode("utf-8"))
+            count = len(doc["activities"])
+        except (ValueError, KeyError, TypeError):
+            return json_answer(400, {"error": "bad request"})
+        return json_answer(200, {"ok": True, "received": count})
+    if route == "/api/v1/screenshots":
+        if not headers.get("content-type", "").startswith("multipart/form-data"):
+            return json_answer(400, {"error": "bad request"})
+        return json_answer(201, {"ok": True})
+    # /api/v1/private
+    with LOCK:
+        if method == "POST":
+            try:
+                doc = json.loads(body.decode("utf-8"))
+                want = doc["active"]
+            except (ValueError, KeyError, TypeError):
+                return json_answer(400, {"error": "bad request"})
+            if STATE["private_allowed"]:
+                STATE["private_active"] = bool(want)
+        return json_answer(200, {"active": STATE["private_active"],
+                                 "allowed": STATE["private_allowed"]})
+
+
+def take_script(method, path):
+    with LOCK:
+        for s in SCRIPTS:
+            if s["times"] == 0:
+                continue
+            if s["method"] not in (None, method) or s["path"] not in (None, path):
+                continue
+            if s["times"] > 0:
+                s["times"] -= 1
+            return s["reply"]
+    return None
+
+
+class Handler(socketserver.BaseRequestHandler):
+    """Reads each request raw (one per connection) and closes the connection after the answer."""
+
+    def setup(self):
+        self.connection = self.request
+        ctx = self.server.ssl_context
+        if ctx is not None:
+            self.connection = ctx.wrap_socket(self.request, server_side=True)
+        self.rfile = self.connection.makefile("rb")
+
+    def finish(self):
+        try:
+            self.rfile.close()
+            self.connection.close()
+        except OSError:
+            pass
+
+    def send(self, data):
+        self.connection.sendall(data)
+
+    def handle(self):
+        head = self.rfile.readline(65537)
+        if not head:
+            return
+        while True:
+            line = self.rfile.readline(65537)
+            if not line:
+                return
+            head += line
+            if line in (b"\r\n", b"\n"):
+                break
+        method, target, headers = parse_head(head)
+        if "chunked" in headers.get("transfer-encoding", "").lower():
+            body = b""
+            while True:
+                size_line = self.rfile.readline(65537)
+                body += size_line
+                size = int(size_line.split(b";")[0].strip() or b"0", 16)
+                chunk = self.rfile.read(size + 2)
+                body += chunk
+                if size == 0:
+                    break
+        else:
+            body = self.rfile.read(int(headers.get("content-length", "0") or "0"))
+        with LOCK:
+            REQUESTS.append((head, body))
+
+        path = target.split("?", 1)[0]
+        reply = take_script(method, route_of(path)) or take_script(method, path)
+        if reply is None:
+            self.send(default_answer(method, path, headers, body))
+            return
+        if reply.get("delay"):
+            time.sleep(reply["delay"])
+        if reply.get("reset"):
+            # Closing with a zero linger time sends a reset instead of the usual end of stream.
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                       struct.pack("ii", 1, 0))
+            self.rfile.close()
+            self.connection.close()
+            return
+        if reply.get("raw") is not None:
+            data = bytes.fromhex(reply["raw"])
+        else:
+            data = build(reply.get("status", 200), bytes.fromhex(reply.get("body", "")),
+                         reply.get("content_type", "application/json"),
+                         reply.get("headers", []))
+        if reply.get("trickle"):
+            end = data.find(b"\r\n\r\n")
+            end = len(data) if end < 0 else end + 4
+            self.send(data[:end])
+            for i in range(end, len(data)):
+                time.sleep(reply["trickle"])
+                self.send(data[i:i + 1])
+            return
+        if reply.get("stall_after") is not None:
+            self.send(data[:reply["stall_after"]])
+            time.sleep(reply.get("stall", 0))
+            return
+        self.send(data)
+
+
+class Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 128
+    ssl_context = None
+
+    def handle_error(self, request, client_address):
+        pass  # clients that give up (time-outs, refused certificates) are expected here
+
+    def shutdown_request(self, request):
+        # The handler closed its connection itself (TLS wraps a copy of the socket).
+        try:
+            request.close()
+        except OSError:
+            pass
+
+
+def make_cert(folder):
+    cert = os.path.join(folder, "cert.pem")
+    key = os.path.join(folder, "key.pem")
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+         "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+         "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"],
+        check=True, capture_output=True)
+    return cert, key
+
+
+def command(msg):
+    cmd = msg.get("cmd")
+    with LOCK:
+        if cmd == "account":
+            for k in ("username", "password", "token", "name"):
+                if k in msg:
+                    STATE[k] = msg[k]
+        elif cmd == "policy":
+            STATE["policy"] = None if msg.get("policy") is None else bytes.fromhex(msg["policy"])
+        elif cmd == "private":
+            STATE["private_active"] = bool(msg["active"])
+            STATE["private_allowed"] = bool(msg["allowed"])
+        elif cmd == "state":
+            return {"active": STATE["private_active"], "allowed": STATE["private_allowed"]}
+        elif cmd == "script":
+            SCRIPTS.append({"method": msg.get("method"), "path": msg.get("path"),
+                            "times": msg.get("times", 1), "reply": msg["reply"]})
+        elif cmd == "requests":
+            return {"requests": [{"head": h.hex(), "body": b.hex()} for h, b in REQUESTS]}
+        elif cmd == "clear":
+            REQUESTS.clear()
+        else:
+            raise ValueError("unknown command %r" % cmd)
+    return {}
+
+
+def main():
+    https = "--https" in sys.argv[1:]
+    folder = tempfile.mkdtemp(prefix="fake-server-") if https else None
+    server = Server(("127.0.0.1", 0), Handler)
+    cert = None
+    if https:
+        cert, key = make_cert(folder)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert, key)
+        server.ssl_context = ctx
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    out = sys.stdout
+    out.write(json.dumps({"port": server.server_address[1], "cert": cert}) + "\n")
+    out.flush()
+    try:
+        for raw in sys.stdin.buffer:
+            try:
+                reply = command(json.loads(raw.decode("utf-8")))
+                reply["ok"] = True
+            except Exception as e:  # reported to the test, which fails on it
+                reply = {"ok": False, "error": "%s: %s" % (type(e).__name__, e)}
+            out.write(json.dumps(reply) + "\n")
+            out.flush()
+    finally:
+        if folder:
+            shutil.rmtree(folder, ignore_errors=True)
+        os._exit(0)
+
+
+if __name__ == "__main__":
+    main()
