@@ -47,15 +47,15 @@ const char* SCHEMA_SQL =
     "CREATE INDEX IF NOT EXISTS idx_act_synced ON activities(synced);"
     "CREATE INDEX IF NOT EXISTS idx_shot_synced ON screenshots(synced);";
 
-[[noreturn]] void fail(sqlite3* db, const std::string& path, const char* what) {
-  throw Error("buffer " + path + ": " + what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+[[noreturn]] void fail(sqlite3* db, const std::string& path) {
+  throw Error("buffer " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
 }
 
 // A prepared statement whose result columns are looked up by name.
 class Stmt {
  public:
   Stmt(sqlite3* db, const std::string& path, const char* sql) : db_(db), path_(path) {
-    if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) fail(db_, path_, "prepare");
+    if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) fail(db_, path_);
   }
   ~Stmt() { sqlite3_finalize(st_); }
   Stmt(const Stmt&) = delete;
@@ -77,7 +77,7 @@ class Stmt {
       return true;
     }
     if (rc == SQLITE_DONE) return false;
-    fail(db_, path_, "statement");
+    fail(db_, path_);
   }
   void run() {
     while (step()) {
@@ -100,7 +100,7 @@ class Stmt {
 
  private:
   void check(int rc) {
-    if (rc != SQLITE_OK) fail(db_, path_, "bind");
+    if (rc != SQLITE_OK) fail(db_, path_);
   }
   sqlite3* db_;
   const std::string& path_;
@@ -109,7 +109,7 @@ class Stmt {
 };
 
 void exec(sqlite3* db, const std::string& path, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db, path, "statement");
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db, path);
 }
 
 // One write transaction. IMMEDIATE takes the write lock up front, so the busy time-out applies

@@ -143,7 +143,7 @@ struct Transfer {
   bool connected = false;
   bool timed_out = false;
   Clock::time_point last_data = Clock::now();
-  curl_off_t last_dl = 0, last_ul = 0;
+  curl_off_t last_ul = 0;
 };
 
 size_t on_header(char* data, size_t size, size_t n, void* p) {
@@ -193,27 +193,52 @@ size_t on_body(char* data, size_t size, size_t n, void* p) {
 }
 
 // The time-out bounds each wait for data, not the whole exchange: the clock restarts whenever
-// bytes move. Connecting is bounded by curl's connect time-out.
-int on_progress(void* p, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
-  auto* t = static_cast<Transfer*>(p);
+// bytes move either way. Connecting is bounded by curl's connect time-out.
+bool stalled(Transfer& t) {
   auto now = Clock::now();
-  if (!t->connected) {
+  if (!t.connected) {
     curl_off_t pre = 0;
-    curl_easy_getinfo(t->h, CURLINFO_PRETRANSFER_TIME_T, &pre);
-    if (pre <= 0) return 0;
-    t->connected = true;
-    t->last_data = now;
+    curl_easy_getinfo(t.h, CURLINFO_PRETRANSFER_TIME_T, &pre);
+    if (pre <= 0) return false;
+    t.connected = true;
+    t.last_data = now;
   }
-  if (dlnow != t->last_dl || ulnow != t->last_ul) {
-    t->last_dl = dlnow;
-    t->last_ul = ulnow;
-    t->last_data = now;
+  curl_off_t up = 0;
+  curl_easy_getinfo(t.h, CURLINFO_SIZE_UPLOAD_T, &up);
+  if (up != t.last_ul) {
+    t.last_ul = up;
+    t.last_data = now;
   }
-  if (std::chrono::duration<double>(now - t->last_data).count() > t->timeout) {
-    t->timed_out = true;
-    return 1;
+  return std::chrono::duration<double>(now - t.last_data).count() > t.timeout;
+}
+
+// Runs the transfer, waking at least every 100 ms to check for a stall.
+CURLcode run_transfer(Transfer& t) {
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> m(curl_multi_init(), curl_multi_cleanup);
+  if (!m || curl_multi_add_handle(m.get(), t.h) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode rc = CURLE_OK;
+  while (true) {
+    int running = 0;
+    if (curl_multi_perform(m.get(), &running) != CURLM_OK) {
+      rc = CURLE_RECV_ERROR;
+      break;
+    }
+    if (!running) {
+      int left = 0;
+      rc = CURLE_RECV_ERROR;
+      while (CURLMsg* msg = curl_multi_info_read(m.get(), &left))
+        if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+      break;
+    }
+    if (stalled(t)) {
+      t.timed_out = true;
+      rc = CURLE_OPERATION_TIMEDOUT;
+      break;
+    }
+    curl_multi_poll(m.get(), nullptr, 0, 100, nullptr);
   }
-  return 0;
+  curl_multi_remove_handle(m.get(), t.h);
+  return rc;
 }
 
 std::string seconds_text(double s) {
@@ -265,16 +290,13 @@ Response perform(const Request& req, const std::string& url, bool send_auth, dou
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   if (req.post) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
   }
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = run_transfer(t);
   if (t.stopped || rc == CURLE_OK) {
     r.answered = true;
     r.status = t.status;
@@ -363,7 +385,7 @@ bool is_set(const Json& obj, std::string_view key) {
     case Json::value_t::number_float:
       return v.get<double>() != 0.0;
     case Json::value_t::string:
-      return !v.get_ref<const std::string&>().empty();  // empty() is false for any string
+      return !v.get_ref<const std::string&>().empty();
     case Json::value_t::array:
     case Json::value_t::object:
       return !v.empty();

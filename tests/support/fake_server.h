@@ -35,6 +35,7 @@ struct Reply {
   double delay = 0;                   // seconds to wait before sending anything
   std::optional<size_t> stall_after;  // send only this many bytes of the answer, then
   double stall = 0;                   // wait this long and close the connection
+  double trickle = 0;                 // send the body one byte at a time, this many seconds apart
   bool reset = false;                 // abort the connection with a TCP reset, sending nothing
   std::optional<std::string> raw;     // bytes sent instead of a built answer
 

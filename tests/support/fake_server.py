@@ -23,8 +23,9 @@ Commands:
 
 A reply R: status, headers ([[name, value], ...]), body (HEX), content_type (or null), delay
 (seconds before anything is sent), stall_after (bytes of the answer sent before stalling) with
-stall (seconds, then the connection closes), reset (abort with a TCP reset), raw (HEX bytes
-sent instead of a built answer).
+stall (seconds, then the connection closes), trickle (seconds between the bytes of the body,
+sent one at a time after the headers), reset (abort with a TCP reset), raw (HEX bytes sent
+instead of a built answer).
 """
 
 import http
@@ -251,6 +252,14 @@ class Handler(socketserver.BaseRequestHandler):
             data = build(reply.get("status", 200), bytes.fromhex(reply.get("body", "")),
                          reply.get("content_type", "application/json"),
                          reply.get("headers", []))
+        if reply.get("trickle"):
+            end = data.find(b"\r\n\r\n")
+            end = len(data) if end < 0 else end + 4
+            self.send(data[:end])
+            for i in range(end, len(data)):
+                time.sleep(reply["trickle"])
+                self.send(data[i:i + 1])
+            return
         if reply.get("stall_after") is not None:
             self.send(data[:reply["stall_after"]])
             time.sleep(reply.get("stall", 0))

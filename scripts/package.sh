@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds the Debian package (packaged build, installed under /usr) into ./build-package
+# (or $ZEMTALLY_PACKAGE_DIR) and prints the path of the .deb file.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+out="${ZEMTALLY_PACKAGE_DIR:-$root/build-package}"
+"$root/scripts/setup.sh" >&2
+gen=()
+if [ ! -f "$out/CMakeCache.txt" ] && command -v ninja >/dev/null; then gen=(-G Ninja); fi
+cmake -S "$root" -B "$out" "${gen[@]}" -DCMAKE_BUILD_TYPE=Release -DZEMTALLY_PACKAGED=ON \
+  -DCMAKE_INSTALL_PREFIX=/usr -DZEMTALLY_BUILD_TESTS=OFF >&2
+cmake --build "$out" --parallel "$(nproc)" >&2
+(cd "$out" && cpack -G DEB >&2)
+ls "$out"/zemtally-agent_*.deb

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "agent/buffer.h"
+#include "agent/config.h"
+#include "fake_server.h"
+#include "testutil.h"
+
+namespace fs = std::filesystem;
+using testutil::FakeServer;
+using testutil::ProcResult;
+using testutil::Reply;
+
+namespace {
+
+class Commands : public ::testing::Test {
+ protected:
+  // Runs the agent under the temporary HOME, pointed at `url` with `token`.
+  ProcResult agent(const std::vector<std::string>& args, const std::string& url,
+                   const std::string& token = "test-token") {
+    testutil::ProcOptions opt;
+    opt.env["ZEMTALLY_SERVER_URL"] = url;
+    opt.env["ZEMTALLY_API_TOKEN"] = token;
+    opt.env["no_proxy"] = "127.0.0.1,localhost";
+    return testutil::run_agent(home.str(), args, opt);
+  }
+  std::string unreachable() { return "http://127.0.0.1:" + std::to_string(FakeServer::unused_port()); }
+
+  testutil::TempDir home;
+  FakeServer srv;
+};
+
+}  // namespace
+
+TEST_F(Commands, StatusOnAMachineThatNeverRanTheAgent) {
+  ProcResult r = testutil::run_agent(home.str(), {"status"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string h = home.str();
+  EXPECT_EQ(r.out,
+            "server            : " + zemtally::agent::DEFAULT_SERVER_URL() + "\n"
+            "signed in         : no\n"
+            "token set         : no\n"
+            "config            : " + h + "/.config/zemtally/agent.toml\n"
+            "screenshots       : on (every 300s)\n"
+            "buffer            : " + h + "/.local/share/zemtally/agent-buffer.db\n"
+            "pending activities: 0\n"
+            "pending screenshots: 0\n");
+  EXPECT_TRUE(fs::is_regular_file(home / ".local/share/zemtally/agent-buffer.db"));
+}
+
+TEST_F(Commands, StatusCountsPendingRowsAndShowsSettings) {
+  const fs::path buf = home / "elsewhere/buf.db";
+  {
+    zemtally::agent::AgentBuffer b(buf.string());
+    b.add_activity("a", "one", "neutral", false, 5, 100);
+    b.add_activity("a", "two", "neutral", false, 5, 105);
+    b.add_activity("a", "three", "neutral", false, 5, 110);
+    b.mark_activities_synced({1});
+    b.add_screenshot(1, "/x.jpg", "a", "t", 1, 1);
+  }
+  // The interval is rounded half to even.
+  const std::pair<const char*, const char*> intervals[] = {
+      {"2.5", "2"}, {"3.5", "4"}, {"0.4", "0"}, {"299.6", "300"}};
+  for (const auto& [value, shown] : intervals) {
+    SCOPED_TRACE(value);
+    const fs::path cfg = home / "my.toml";
+    testutil::write_file(cfg, std::string("[agent]\nserver_url = \"https://t.example\"\n"
+                                          "screenshots_enabled = false\nscreenshot_interval = ") +
+                                  value + "\nbuffer_path = \"" + buf.string() + "\"\n");
+    ProcResult r = testutil::run_agent(home.str(), {"-c", cfg.string(), "status"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "server            : https://t.example\n"
+              "signed in         : no\n"
+              "token set         : no\n"
+              "config            : " + cfg.string() + "\n"
+              "screenshots       : off (every " + shown + "s)\n"
+              "buffer            : " + buf.string() + "\n"
+              "pending activities: 2\n"
+              "pending screenshots: 1\n");
+  }
+  // A token from the environment signs in.
+  ProcResult r = agent({"status"}, "https://t.example");
+  EXPECT_NE(r.out.find("signed in         : yes\ntoken set         : yes\n"), std::string::npos) << r.out;
+}
+
+TEST_F(Commands, StatusOnAFileThatIsNotADatabase) {
+  testutil::write_file(home / ".local/share/zemtally/agent-buffer.db", std::string(2048, 'z'));
+  ProcResult r = testutil::run_agent(home.str(), {"status"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("not a database"), std::string::npos) << r.err;
+}
+
+TEST_F(Commands, Ping) {
+  ProcResult ok = agent({"ping"}, srv.url());
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "ok: user=alice role=employee\n");
+  auto reqs = srv.requests("/api/v1/ping");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer test-token");
+
+  // Missing or null fields print one placeholder word; other values print as JSON.
+  srv.set_policy(R"({"role": null})");
+  EXPECT_EQ(agent({"ping"}, srv.url()).out, "ok: user=(none) role=(none)\n");
+  srv.set_policy(R"({"user": 42, "role": ["a", "b"]})");
+  EXPECT_EQ(agent({"ping"}, srv.url()).out, "ok: user=42 role=[\"a\", \"b\"]\n");
+
+  // A wrong token, an empty one and an unreachable server read the same.
+  const std::string down = unreachable();
+  for (const auto& [url, token] : std::vector<std::pair<std::string, std::string>>{
+           {srv.url(), "wrong"}, {srv.url(), ""}, {down, "test-token"}}) {
+    ProcResult r = agent({"ping"}, url, token);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "could not reach " + url + " (or invalid token)\n");
+  }
+
+  // An address without a scheme is an error, and nothing is sent.
+  srv.clear_requests();
+  ProcResult bad = agent({"ping"}, "127.0.0.1:" + std::to_string(srv.port()));
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_NE(bad.err.find("scheme"), std::string::npos) << bad.err;
+  EXPECT_TRUE(srv.requests().empty());
+}
+
+TEST_F(Commands, PrivateStatus) {
+  EXPECT_EQ(agent({"private", "status"}, srv.url()).out, "private=off allowed=yes\n");
+  srv.script("GET", "/api/v1/private", Reply::json(200, "{}"));
+  EXPECT_EQ(agent({"private", "status"}, srv.url()).out, "private=off allowed=no\n");
+  srv.script("GET", "/api/v1/private", Reply::json(200, R"({"active": true, "allowed": true})"));
+  ProcResult on = agent({"private", "status"}, srv.url());
+  EXPECT_EQ(on.status, 0);
+  EXPECT_EQ(on.out, "private=ON allowed=yes\n");
+  srv.script("GET", "/api/v1/private", Reply::json(200, "[]"));
+  ProcResult odd = agent({"private", "status"}, srv.url());
+  EXPECT_EQ(odd.status, 1);
+  EXPECT_EQ(odd.out, "could not reach server\n");
+  ProcResult down = agent({"private", "status"}, unreachable());
+  EXPECT_EQ(down.status, 1);
+  EXPECT_EQ(down.out, "could not reach server\n");
+}
+
+TEST_F(Commands, PrivateOnAndOff) {
+  ProcResult on = agent({"private", "on"}, srv.url());
+  EXPECT_EQ(on.status, 0) << on.err;
+  EXPECT_EQ(on.out, "private time ON\n");
+  EXPECT_TRUE(srv.private_active());
+  EXPECT_EQ(srv.requests("/api/v1/private").back().body, R"({"active": true})");
+  EXPECT_EQ(agent({"private", "status"}, srv.url()).out, "private=ON allowed=yes\n");
+
+  ProcResult off = agent({"private", "off"}, srv.url());
+  EXPECT_EQ(off.status, 0);
+  EXPECT_EQ(off.out, "private time OFF\n");
+  EXPECT_FALSE(srv.private_active());
+  EXPECT_EQ(srv.requests("/api/v1/private").back().body, R"({"active": false})");
+
+  // The server declines: the line reports what it answers.
+  srv.set_private(false, false);
+  ProcResult declined = agent({"private", "on"}, srv.url());
+  EXPECT_EQ(declined.status, 0);
+  EXPECT_EQ(declined.out, "private time OFF\n");
+
+  for (const char* mode : {"on", "off"}) {
+    ProcResult wrong = agent({"private", mode}, srv.url(), "wrong");
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_EQ(wrong.out, "could not update private time (check token / network)\n");
+  }
+  ProcResult down = agent({"private", "on"}, unreachable());
+  EXPECT_EQ(down.status, 1);
+  EXPECT_EQ(down.out, "could not update private time (check token / network)\n");
+}

@@ -1,0 +1,430 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "agent/buffer.h"
+#include "support/error.h"
+#include "testutil.h"
+
+namespace fs = std::filesystem;
+using zemtally::Error;
+using zemtally::agent::AgentBuffer;
+using zemtally::agent::BufferedActivity;
+
+namespace {
+
+// A second, plain connection to inspect or prepare a file the way another program would.
+class Db {
+ public:
+  explicit Db(const fs::path& p) {
+    EXPECT_EQ(sqlite3_open(p.c_str(), &db_), SQLITE_OK);
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  ~Db() { sqlite3_close(db_); }
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << err;
+  }
+  // Rows as text, columns joined by '|'.
+  std::vector<std::string> rows(const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        auto t = sqlite3_column_text(st, i);
+        row += (i ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "NULL");
+      }
+      out.push_back(row);
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// SQLite's file change counter: it moves with every committed write transaction.
+uint32_t change_counter(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  unsigned char h[28] = {};
+  f.read(reinterpret_cast<char*>(h), sizeof h);
+  return (uint32_t(h[24]) << 24) | (uint32_t(h[25]) << 16) | (uint32_t(h[26]) << 8) | h[27];
+}
+
+class BufferTest : public ::testing::Test {
+ protected:
+  testutil::TempDir dir;
+  fs::path path = dir / "data/agent-buffer.db";
+};
+
+}  // namespace
+
+TEST_F(BufferTest, CreatesDirectoryAndExactSchema) {
+  fs::path deep = dir / "a/b/c/buf.db";
+  {
+    AgentBuffer b(deep.string());
+    EXPECT_EQ(b.db_path(), deep.string());
+    EXPECT_EQ(b.pending_counts(), (std::pair<int64_t, int64_t>{0, 0}));
+  }
+  ASSERT_TRUE(fs::is_regular_file(deep));
+  Db db(deep);
+  // name|type|notnull|default|pk, in creation order
+  EXPECT_EQ(db.rows("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('activities')"),
+            (std::vector<std::string>{"id|INTEGER|0|NULL|1", "app|TEXT|1|NULL|0", "title|TEXT|1|''|0",
+                                      "url|TEXT|1|''|0", "category|TEXT|1|'neutral'|0",
+                                      "idle|INTEGER|1|0|0", "start_ts|REAL|1|NULL|0",
+                                      "end_ts|REAL|1|NULL|0", "duration|REAL|1|0|0",
+                                      "synced|INTEGER|1|0|0"}));
+  EXPECT_EQ(db.rows("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('screenshots')"),
+            (std::vector<std::string>{"id|INTEGER|0|NULL|1", "ts|REAL|1|NULL|0", "path|TEXT|1|NULL|0",
+                                      "app|TEXT|1|''|0", "title|TEXT|1|''|0",
+                                      "width|INTEGER|1|0|0", "height|INTEGER|1|0|0",
+                                      "synced|INTEGER|1|0|0"}));
+  EXPECT_EQ(db.rows("SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' ORDER BY name"),
+            (std::vector<std::string>{"idx_act_synced|activities", "idx_shot_synced|screenshots"}));
+  for (const char* t : {"activities", "screenshots"})
+    EXPECT_NE(db.rows(std::string("SELECT sql FROM sqlite_master WHERE name = '") + t + "'")[0]
+                  .find("AUTOINCREMENT"),
+              std::string::npos);
+  // The pending queries use the index.
+  auto plan = db.rows("EXPLAIN QUERY PLAN SELECT * FROM activities WHERE synced = 0 ORDER BY id LIMIT 5");
+  ASSERT_FALSE(plan.empty());
+  EXPECT_NE(plan[0].find("idx_act_synced"), std::string::npos) << plan[0];
+}
+
+TEST_F(BufferTest, FirstSampleInsertsRowOne) {
+  AgentBuffer b(path.string());
+  b.add_activity("firefox", "Docs", "productive", false, 5.0, 1000.0, "docs.example.com");
+  auto rows = b.unsynced_activities();
+  ASSERT_EQ(rows.size(), 1u);
+  const BufferedActivity& r = rows[0];
+  EXPECT_EQ(r.id, 1);
+  EXPECT_EQ(r.app, "firefox");
+  EXPECT_EQ(r.title, "Docs");
+  EXPECT_EQ(r.url, "docs.example.com");
+  EXPECT_EQ(r.category, "productive");
+  EXPECT_FALSE(r.idle);
+  EXPECT_DOUBLE_EQ(r.start_ts, 995.0);
+  EXPECT_DOUBLE_EQ(r.end_ts, 1000.0);
+  EXPECT_DOUBLE_EQ(r.duration, 5.0);
+}
+
+// The merge rule: each case adds a first sample (app "a", title "T", url "", neutral, not idle,
+// 5 s ending at 100) and then a second; `merged` says whether one row remains.
+TEST_F(BufferTest, MergeRule) {
+  struct Sample {
+    std::string app = "a", title = "T", category = "neutral";
+    bool idle = false;
+    double duration = 5.0, now = 105.0;
+    std::string url;
+  };
+  struct Case {
+    const char* name;
+    Sample second;
+    bool merged;
+  };
+  auto s = [](auto f) {
+    Sample x;
+    f(x);
+    return x;
+  };
+  const Case cases[] = {
+      {"continues at the end", Sample{}, true},
+      {"gap larger than duration", s([](Sample& x) { x.now = 111.0; }), false},
+      {"starts within duration before the end", s([](Sample& x) { x.now = 101.0; }), true},
+      {"0.4 s starting 0.9 s late", s([](Sample& x) { x.duration = 0.4; x.now = 101.3; }), true},
+      {"0.4 s starting 1.1 s late", s([](Sample& x) { x.duration = 0.4; x.now = 101.5; }), false},
+      {"title differs in case", s([](Sample& x) { x.title = "t"; }), false},
+      {"title with a trailing blank", s([](Sample& x) { x.title = "T "; }), false},
+      {"other app", s([](Sample& x) { x.app = "b"; }), false},
+      {"other category", s([](Sample& x) { x.category = "productive"; }), false},
+      {"other url", s([](Sample& x) { x.url = "example.com"; }), false},
+      {"idle", s([](Sample& x) { x.idle = true; }), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentBuffer b(":memory:");
+    b.add_activity("a", "T", "neutral", false, 5.0, 100.0);
+    const Sample& x = c.second;
+    b.add_activity(x.app, x.title, x.category, x.idle, x.duration, x.now, x.url);
+    auto rows = b.unsynced_activities();
+    ASSERT_EQ(rows.size(), c.merged ? 1u : 2u);
+    if (c.merged) {
+      EXPECT_DOUBLE_EQ(rows[0].start_ts, 95.0);
+      EXPECT_DOUBLE_EQ(rows[0].end_ts, x.now);
+      EXPECT_DOUBLE_EQ(rows[0].duration, 5.0 + x.duration);
+    } else {
+      EXPECT_DOUBLE_EQ(rows[0].end_ts, 100.0);
+      EXPECT_DOUBLE_EQ(rows[1].start_ts, x.now - x.duration);
+    }
+  }
+}
+
+TEST_F(BufferTest, OnlyTheNewestUnsyncedRowIsExtended) {
+  AgentBuffer b(path.string());
+  b.add_activity("a", "T", "neutral", false, 5.0, 100.0);
+  b.mark_activities_synced({1});
+  b.add_activity("a", "T", "neutral", false, 5.0, 105.0);  // newest row synced: new row
+  b.add_activity("b", "U", "neutral", false, 5.0, 110.0);
+  b.add_activity("a", "T", "neutral", false, 5.0, 115.0);  // matches row 2, but row 3 is newest
+  Db db(path);
+  EXPECT_EQ(db.rows("SELECT id, app, start_ts, end_ts, duration, synced FROM activities"),
+            (std::vector<std::string>{"1|a|95.0|100.0|5.0|1", "2|a|100.0|105.0|5.0|0",
+                                      "3|b|105.0|110.0|5.0|0", "4|a|110.0|115.0|5.0|0"}));
+  // Any non-zero idle value counts as idle, for merging and for reading.
+  db.exec("UPDATE activities SET idle = 7 WHERE id = 4");
+  b.add_activity("a", "T", "neutral", true, 5.0, 120.0);
+  auto rows = b.unsynced_activities();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_TRUE(rows[2].idle);
+  EXPECT_DOUBLE_EQ(rows[2].duration, 10.0);
+}
+
+TEST_F(BufferTest, PendingReadsOldestFirstWithLimits) {
+  AgentBuffer b(path.string());
+  {
+    // Rows in bulk, in one transaction of another connection.
+    Db db(path);
+    db.exec(
+        "BEGIN;"
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 449)"
+        " INSERT INTO activities (app, title, start_ts, end_ts, duration)"
+        "  SELECT 'app', 'title ' || i, i * 10, i * 10 + 1, 1 FROM n;"
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 59)"
+        " INSERT INTO screenshots (ts, path, app, title, width, height)"
+        "  SELECT i, '/s/' || i || '.jpg', 'app', 't', 800, 600 FROM n;"
+        "COMMIT;");
+  }
+
+  auto first = b.unsynced_activities();
+  ASSERT_EQ(first.size(), 200u);
+  EXPECT_EQ(first.front().id, 1);
+  EXPECT_EQ(first.back().id, 200);
+  EXPECT_EQ(b.unsynced_activities(0).size(), 0u);
+  EXPECT_EQ(b.unsynced_activities(-1).size(), 450u);
+
+  std::vector<int64_t> ids;
+  for (const auto& a : first) ids.push_back(a.id);
+  b.mark_activities_synced(ids);
+  auto second = b.unsynced_activities();
+  ASSERT_EQ(second.size(), 200u);
+  EXPECT_EQ(second.front().id, 201);
+  EXPECT_EQ(b.unsynced_activities(1000).size(), 250u);
+  EXPECT_EQ(b.pending_counts(), (std::pair<int64_t, int64_t>{250, 60}));
+
+  auto shots = b.unsynced_screenshots();
+  ASSERT_EQ(shots.size(), 50u);
+  EXPECT_EQ(shots[0].id, 1);
+  EXPECT_EQ(shots[0].path, "/s/0.jpg");
+  EXPECT_EQ(shots[0].width, 800);
+  EXPECT_EQ(shots[0].height, 600);
+  b.mark_screenshot_synced(1);
+  b.mark_screenshot_synced(999);  // no such row: ignored
+  EXPECT_EQ(b.unsynced_screenshots(-1).front().id, 2);
+  EXPECT_EQ(b.pending_counts(), (std::pair<int64_t, int64_t>{250, 59}));
+}
+
+TEST_F(BufferTest, MarkingSynced) {
+  {
+    AgentBuffer b(path.string());
+    for (int i = 0; i < 5; ++i) b.add_activity("a", std::to_string(i), "neutral", false, 1, 10.0 * i);
+    uint32_t before = change_counter(path);
+    b.mark_activities_synced({});
+    EXPECT_EQ(change_counter(path), before) << "an empty list writes nothing";
+    b.mark_activities_synced({1, 2, 3, 77});
+  }
+  Db db(path);
+  EXPECT_EQ(db.rows("SELECT id FROM activities WHERE synced = 1"),
+            (std::vector<std::string>{"1", "2", "3"}));
+
+  // A list longer than SQLite's parameter limit still goes through, as one transaction.
+  AgentBuffer b(path.string());
+  std::vector<int64_t> many;
+  for (int64_t i = 100000; i > 0; --i) many.push_back(i);
+  b.mark_activities_synced(many);
+  EXPECT_EQ(b.pending_counts().first, 0);
+}
+
+TEST_F(BufferTest, OlderLayoutGainsUrlColumn) {
+  fs::create_directories(path.parent_path());
+  {
+    Db db(path);
+    db.exec(
+        "CREATE TABLE activities (id INTEGER PRIMARY KEY AUTOINCREMENT, app TEXT NOT NULL,"
+        " title TEXT NOT NULL DEFAULT '', category TEXT NOT NULL DEFAULT 'neutral',"
+        " idle INTEGER NOT NULL DEFAULT 0, start_ts REAL NOT NULL, end_ts REAL NOT NULL,"
+        " duration REAL NOT NULL DEFAULT 0, synced INTEGER NOT NULL DEFAULT 0);"
+        "INSERT INTO activities (app, title, category, idle, start_ts, end_ts, duration)"
+        " VALUES ('old', 'Old title', 'productive', 1, 10, 20, 10);");
+  }
+  {
+    AgentBuffer b(path.string());
+    auto rows = b.unsynced_activities();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].app, "old");
+    EXPECT_EQ(rows[0].title, "Old title");
+    EXPECT_EQ(rows[0].url, "");
+    EXPECT_EQ(rows[0].category, "productive");
+    EXPECT_TRUE(rows[0].idle);
+    EXPECT_DOUBLE_EQ(rows[0].duration, 10.0);
+    // New rows land in the right columns although url is now the last one.
+    b.add_activity("new", "N", "neutral", false, 2, 30, "example.com");
+    auto again = b.unsynced_activities();
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[1].url, "example.com");
+    EXPECT_EQ(again[1].category, "neutral");
+  }
+  Db db(path);
+  auto cols = db.rows("SELECT name FROM pragma_table_info('activities')");
+  EXPECT_EQ(cols.back(), "url");
+  EXPECT_EQ(db.rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'screenshots'").size(), 1u);
+  uint32_t before = change_counter(path);
+  { AgentBuffer again(path.string()); }
+  EXPECT_EQ(change_counter(path), before) << "a second open changes nothing";
+  EXPECT_EQ(db.rows("SELECT name FROM pragma_table_info('activities')"), cols);
+}
+
+TEST_F(BufferTest, ErrorsReachTheCaller) {
+  // A file that is not a database.
+  testutil::write_file(dir / "junk.db", std::string(4096, 'x'));
+  try {
+    AgentBuffer b((dir / "junk.db").string());
+    FAIL() << "opened a file that is not a database";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("not a database"), std::string::npos) << e.what();
+  }
+  // A directory that cannot be created (its parent is a file).
+  EXPECT_THROW(AgentBuffer((dir / "junk.db/sub/buf.db").string()), Error);
+  // Any operation after close.
+  AgentBuffer b(path.string());
+  b.close();
+  EXPECT_THROW(b.add_activity("a", "t", "neutral", false, 1, 1), Error);
+  EXPECT_THROW(b.pending_counts(), Error);
+  EXPECT_THROW(b.unsynced_activities(), Error);
+  EXPECT_THROW(b.mark_activities_synced({1}), Error);
+  b.close();  // a second close is harmless
+}
+
+TEST_F(BufferTest, MemoryDatabaseIsPrivateAndLeavesNothing) {
+  {
+    AgentBuffer b(":memory:");
+    b.add_activity("a", "t", "neutral", false, 1, 1);
+    EXPECT_EQ(b.pending_counts().first, 1);
+  }
+  AgentBuffer b(":memory:");
+  EXPECT_EQ(b.pending_counts().first, 0);
+  EXPECT_FALSE(fs::exists(":memory:"));
+}
+
+TEST_F(BufferTest, WaitsForAnotherConnectionsLock) {
+  AgentBuffer b(path.string());
+  Db other(path);
+  other.exec("BEGIN EXCLUSIVE");
+  auto start = std::chrono::steady_clock::now();
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    other.exec("COMMIT");
+  });
+  b.add_activity("a", "t", "neutral", false, 1, 1);  // waits instead of failing
+  release.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
+  EXPECT_EQ(b.pending_counts().first, 1);
+}
+
+TEST_F(BufferTest, ThreadsShareOneBuffer) {
+  // One thread samples (every sample a new span), one flushes what is pending; nothing is lost
+  // and nothing is marked twice.
+  AgentBuffer b(path.string());
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> marked{0};
+  std::thread flusher([&] {
+    while (!done || b.pending_counts().first > 0) {
+      auto batch = b.unsynced_activities(7);
+      std::vector<int64_t> ids;
+      for (const auto& a : batch) ids.push_back(a.id);
+      b.mark_activities_synced(ids);
+      marked += static_cast<int64_t>(ids.size());
+    }
+  });
+  std::thread sampler2([&] {
+    for (int i = 0; i < 100; ++i) b.add_screenshot(i, "p", "a", "t", 1, 1);
+  });
+  for (int i = 0; i < 100; ++i) b.add_activity("app", std::to_string(i), "neutral", false, 1.0, i * 10.0);
+  sampler2.join();
+  done = true;
+  flusher.join();
+  EXPECT_EQ(marked.load(), 100);
+  EXPECT_EQ(b.pending_counts(), (std::pair<int64_t, int64_t>{0, 100}));
+  Db db(path);
+  EXPECT_EQ(db.rows("SELECT COUNT(*), MAX(id) FROM activities")[0], "100|100");
+}
+
+TEST_F(BufferTest, TwoProcessesOnOneFile) {
+  { AgentBuffer init(path.string()); }
+  auto work = [&](const std::string& app) {
+    AgentBuffer b(path.string());
+    for (int i = 0; i < 100; ++i) {
+      b.add_activity(app, std::to_string(i), "neutral", false, 1.0, i * 10.0);
+      if (i % 5 == 0) b.unsynced_activities();
+    }
+  };
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      work("child");
+      _exit(0);
+    } catch (...) {
+      _exit(1);
+    }
+  }
+  work("parent");
+  int st = 0;
+  ASSERT_EQ(waitpid(child, &st, 0), child);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  Db db(path);
+  EXPECT_EQ(db.rows("SELECT app, COUNT(*) FROM activities GROUP BY app ORDER BY app"),
+            (std::vector<std::string>{"child|100", "parent|100"}));
+}
+
+TEST_F(BufferTest, FlushLockHoldsOffSamplesOnTheSameFile) {
+  // Two buffers on one file stand for the agent and a flush command in another process.
+  AgentBuffer agent(path.string());
+  AgentBuffer flush(path.string());
+  agent.add_activity("a", "T", "neutral", false, 5.0, 100.0);
+
+  auto lock = flush.lock_for_flush();
+  auto batch = flush.unsynced_activities();
+  ASSERT_EQ(batch.size(), 1u);
+  auto sample = std::async(std::launch::async,
+                           [&] { agent.add_activity("a", "T", "neutral", false, 5.0, 105.0); });
+  EXPECT_EQ(sample.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout)
+      << "a sample extended a span that a flush had read";
+  // The waiting sample must not keep the agent's own buffer from answering.
+  EXPECT_EQ(agent.pending_counts().first, 1);
+  flush.mark_activities_synced({batch[0].id});
+  lock = {};
+  sample.get();
+
+  auto rows = agent.unsynced_activities();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, 2) << "the sample after the flush starts a new span";
+  // A second flush waits for the first.
+  auto first = agent.lock_for_flush();
+  auto second = std::async(std::launch::async, [&] { return flush.lock_for_flush(); });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  first = {};
+  second.get();
+}

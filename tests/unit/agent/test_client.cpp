@@ -1,0 +1,388 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "agent/client.h"
+#include "agent/config.h"
+#include "fake_server.h"
+#include "support/error.h"
+
+using testutil::FakeServer;
+using testutil::HttpRequest;
+using testutil::Reply;
+using zemtally::agent::Json;
+using zemtally::agent::ServerClient;
+using zemtally::agent::ShotMeta;
+
+namespace {
+
+const std::string TOKEN = "test-token";
+
+std::string user_agent() {
+  return "Quorval-Agent/0.1 (+" + zemtally::agent::DEFAULT_SERVER_URL() + ")";
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// A title with characters inside and beyond the Basic Multilingual Plane, and JSON specials.
+const std::string TITLE = "Caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80 \"q\" \\ tab\t";
+
+Json span(const std::string& title, double start, double end) {
+  Json a = Json::object();
+  a["app"] = "firefox";
+  a["title"] = title;
+  a["url"] = "";
+  a["category"] = "productive";
+  a["idle"] = false;
+  a["start_ts"] = start;
+  a["end_ts"] = end;
+  a["duration"] = end - start;
+  return a;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Loopback never goes through a proxy of the machine running the tests.
+    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+    ::unsetenv("http_proxy");
+    ::unsetenv("https_proxy");
+    ::unsetenv("all_proxy");
+  }
+  FakeServer srv;
+};
+
+}  // namespace
+
+TEST_F(ClientTest, EachOperationSendsItsRequest) {
+  ServerClient c(srv.url(), TOKEN);
+  ASSERT_TRUE(c.ping().has_value());
+  ASSERT_TRUE(c.get_private().has_value());
+  ASSERT_TRUE(c.set_private(true).has_value());
+  ASSERT_TRUE(c.post_activities({span("t", 1, 2)}));
+  ASSERT_TRUE(c.post_screenshot("JPEG", {{"ts", "1.0"}}));
+
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  const std::pair<const char*, const char*> expected[] = {
+      {"GET", "/api/v1/ping"},          {"GET", "/api/v1/private"},
+      {"POST", "/api/v1/private"},      {"POST", "/api/v1/activities"},
+      {"POST", "/api/v1/screenshots"},
+  };
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    const HttpRequest& r = reqs[i];
+    SCOPED_TRACE(r.head);
+    EXPECT_EQ(r.method, expected[i].first);
+    EXPECT_EQ(r.target, expected[i].second);
+    EXPECT_EQ(r.header("Authorization"), "Bearer " + TOKEN);
+    EXPECT_EQ(r.header("User-Agent"), user_agent());
+    EXPECT_EQ(r.header("Accept"), "application/json, */*");
+    EXPECT_FALSE(r.header("Transfer-Encoding"));
+    EXPECT_FALSE(r.header("Expect"));
+    if (r.method == "POST") {
+      EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+    } else {
+      EXPECT_FALSE(r.header("Content-Type"));
+      EXPECT_TRUE(r.body.empty());
+    }
+  }
+  EXPECT_EQ(reqs[2].header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[2].body, R"({"active": true})");
+  EXPECT_EQ(reqs[3].header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[4].header("Content-Type")->rfind("multipart/form-data; boundary=", 0), 0u);
+}
+
+TEST_F(ClientTest, BaseAddressForms) {
+  for (std::string suffix : {"", "/", "///"}) {
+    ServerClient c(srv.url() + suffix, TOKEN);
+    EXPECT_EQ(c.base_url, srv.url());
+    ASSERT_TRUE(c.ping().has_value());
+  }
+  ServerClient with_path(srv.url() + "/tracker/", TOKEN);
+  ASSERT_TRUE(with_path.ping().has_value());
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(reqs[i].target, "/api/v1/ping");
+  EXPECT_EQ(reqs[3].target, "/tracker/api/v1/ping");
+}
+
+TEST_F(ClientTest, EmptyTokenStillSendsBearer) {
+  ServerClient c(srv.url(), "");
+  EXPECT_FALSE(c.ping().has_value());  // the server refuses it with 401
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_NE(reqs[0].head.find("\r\nAuthorization: Bearer \r\n"), std::string::npos) << reqs[0].head;
+}
+
+TEST_F(ClientTest, ActivitiesBodyIsExactAscii) {
+  ServerClient c(srv.url(), TOKEN);
+  ASSERT_TRUE(c.post_activities({span(TITLE, 1700000000.5, 1700000005.0), span("b", 10, 12.25)}));
+  auto reqs = srv.requests("/api/v1/activities");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body,
+            R"({"activities": [{"app": "firefox", "title": "Caf\u00e9 \u2014 \ud83d\ude00 \"q\" \\ tab\t", )"
+            R"("url": "", "category": "productive", "idle": false, "start_ts": 1700000000.5, )"
+            R"("end_ts": 1700000005.0, "duration": 4.5}, {"app": "firefox", "title": "b", "url": "", )"
+            R"("category": "productive", "idle": false, "start_ts": 10.0, "end_ts": 12.25, "duration": 2.25}]})");
+  // An empty batch is still a well-formed request.
+  ASSERT_TRUE(c.post_activities({}));
+  EXPECT_EQ(srv.requests("/api/v1/activities").at(1).body, R"({"activities": []})");
+}
+
+TEST_F(ClientTest, MultipartBodyIsExactWithFreshBoundaries) {
+  ServerClient c(srv.url(), TOKEN);
+  const std::string image("\xff\xd8\xff\xe0\0\r\n--x\r\n\xff\xd9", 14);
+  const ShotMeta meta = {{"ts", "1700000000.25"}, {"app", "firefox"}, {"title", TITLE},
+                         {"width", "1920"},       {"height", "1080"},  {"blurred", "0"}};
+  ASSERT_TRUE(c.post_screenshot(image, meta));
+  ASSERT_TRUE(c.post_screenshot(image, meta));
+  auto reqs = srv.requests("/api/v1/screenshots");
+  ASSERT_EQ(reqs.size(), 2u);
+  std::vector<std::string> boundaries;
+  for (const auto& r : reqs) {
+    std::string ct = *r.header("Content-Type");
+    std::string b = ct.substr(ct.find("boundary=") + 9);
+    ASSERT_EQ(b.size(), 32u) << ct;
+    for (char ch : b) ASSERT_TRUE(std::isxdigit(static_cast<unsigned char>(ch)) && !std::isupper(ch)) << b;
+    boundaries.push_back(b);
+    std::string expected;
+    for (const auto& [k, v] : meta)
+      expected += "--" + b + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+    expected += "--" + b +
+                "\r\nContent-Disposition: form-data; name=\"image\"; filename=\"shot.jpg\"\r\n"
+                "Content-Type: image/jpeg\r\n\r\n" +
+                image + "\r\n--" + b + "--\r\n";
+    EXPECT_EQ(r.body, expected);
+    EXPECT_NE(r.body.find(TITLE), std::string::npos) << "the title travels as raw UTF-8";
+  }
+  EXPECT_NE(boundaries[0], boundaries[1]);
+}
+
+// Every row of the failure table against a real server. Each case sets up the server (or an
+// address) and states what the three kinds of operation give.
+TEST_F(ClientTest, FailureTable) {
+  FakeServer tls(true);
+  const int refused = FakeServer::unused_port();
+  struct Case {
+    const char* name;
+    std::function<void(FakeServer&)> setup;
+    std::string base;        // empty: the plain server
+    bool answer;             // ping gives a value
+    bool uploaded;           // post_activities gives true
+    std::string login_error; // "*": any non-empty description; "": login succeeds
+  };
+  auto all = [](Reply r) { return [r](FakeServer& s) { s.script("", "", r, -1); }; };
+  Reply stall_before = Reply::json(200, "{}");
+  stall_before.delay = 6;
+  Reply stall_mid = Reply::json(200, R"({"user": "alice", "role": "employee"})");
+  stall_mid.stall_after = 90;  // headers and part of the body
+  stall_mid.stall = 6;
+  Reply stall_headers = Reply::json(200, "{}");
+  stall_headers.stall_after = 20;
+  stall_headers.stall = 6;
+  Reply not_http;
+  not_http.raw = "SSH-2.0-OpenSSH_9.2\r\n\r\n";
+  const Case cases[] = {
+      {"2xx object", all(Reply::json(200, R"({"api_token": "T2"})")), "", true, true, ""},
+      {"201 empty body", all(Reply::json(201, "")), "", false, true, "not valid JSON"},
+      {"204", all(Reply::json(204, "")), "", false, true, "not valid JSON"},
+      {"2xx not JSON", all(Reply::text(200, "<html>hi</html>")), "", false, true, "not valid JSON"},
+      {"2xx array", all(Reply::json(200, "[]")), "", false, true, "not a JSON object"},
+      {"2xx null", all(Reply::json(200, "null")), "", false, true, "not a JSON object"},
+      {"2xx string", all(Reply::json(200, "\"x\"")), "", false, true, "not a JSON object"},
+      {"2xx not UTF-8", all(Reply::json(200, "{\"a\": \"\xff\"}")), "", false, true, "not valid UTF-8"},
+      {"500 with message", all(Reply::json(500, R"({"error": "boom"})")), "", false, false, "boom"},
+      {"401 HTML page", all(Reply::text(401, "<h1>no</h1>")), "", false, false, "HTTP 401"},
+      {"401 empty error", all(Reply::json(401, R"({"error": ""})")), "", false, false, "HTTP 401"},
+      {"404 array", all(Reply::json(404, R"(["error"])")), "", false, false, "HTTP 404"},
+      {"302 to a POST", [](FakeServer& s) {
+         s.script("POST", "", Reply::redirect(302, "/api/v1/ping"), -1);
+       }, "", true, false, "HTTP 302"},
+      {"connection reset", all(Reply::reset_connection()), "", false, false, "*"},
+      {"stall before the answer", all(stall_before), "", false, false, "*"},
+      {"stall mid-answer", all(stall_mid), "", false, true, "*"},
+      {"stall in the headers", all(stall_headers), "", false, false, "*"},
+      {"not HTTP", all(not_http), "", false, false, "*"},
+      {"connection refused", nullptr, "http://127.0.0.1:" + std::to_string(refused), false, false, "*"},
+      {"self-signed TLS", nullptr, tls.url(), false, false, "*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer s;
+    if (c.setup) c.setup(s);
+    const std::string base = c.base.empty() ? s.url() : c.base;
+    ServerClient client(base, TOKEN, 1.0);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.ping().has_value(), c.answer);
+    EXPECT_EQ(client.post_activities({span("t", 1, 2)}), c.uploaded);
+    Json login = client.login("alice", "secret");
+    // The three calls give up after about one time-out each, never after the 6 s stall.
+    EXPECT_LT(seconds_since(t0), 5.0);
+    if (c.login_error.empty()) {
+      EXPECT_EQ(login, Json::parse(R"({"api_token": "T2"})"));
+      EXPECT_EQ(client.token, "T2");
+      continue;
+    }
+    ASSERT_TRUE(login.is_object()) << login.dump();
+    EXPECT_EQ(login.size(), 2u) << login.dump();
+    EXPECT_EQ(login.value("ok", true), false);
+    std::string error = login.value("error", std::string());
+    if (c.login_error == "*") EXPECT_FALSE(error.empty());
+    else if (c.login_error.rfind("HTTP", 0) == 0 || c.login_error == "boom") EXPECT_EQ(error, c.login_error);
+    else EXPECT_NE(error.find(c.login_error), std::string::npos) << error;
+    EXPECT_EQ(client.token, TOKEN);
+  }
+  EXPECT_TRUE(tls.requests().empty()) << "nothing crossed a refused certificate";
+}
+
+TEST_F(ClientTest, PostIsNeverRedirected) {
+  srv.script("POST", "/api/v1/activities", Reply::redirect(307, "/api/v1/activities"), 1);
+  ServerClient c(srv.url(), TOKEN);
+  EXPECT_FALSE(c.post_activities({span("t", 1, 2)}));
+  EXPECT_EQ(srv.requests().size(), 1u);
+}
+
+TEST_F(ClientTest, GetFollowsRedirectsAndGuardsTheToken) {
+  FakeServer other;
+  ServerClient c(srv.url(), TOKEN);
+
+  // Same scheme, host and port: followed, token kept.
+  srv.script("GET", "/api/v1/ping", Reply::redirect(301, "/tracker/api/v1/ping"), 1);
+  auto same = c.ping();
+  ASSERT_TRUE(same.has_value());
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].target, "/tracker/api/v1/ping");
+  EXPECT_EQ(reqs[1].header("Authorization"), "Bearer " + TOKEN);
+  srv.clear_requests();
+
+  // Another port: followed without the token (the other server then refuses it).
+  other.set_account({"alice", "secret", "", "Alice"});  // accepts any token
+  srv.script("GET", "/api/v1/private", Reply::redirect(302, other.url() + "/api/v1/private"), 1);
+  EXPECT_TRUE(c.get_private().has_value());
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_FALSE(other.requests()[0].header("Authorization"));
+  srv.clear_requests();
+
+  // Another host name on the same port, then back to the first: the token stays dropped.
+  srv.script("GET", "/api/v1/ping", Reply::redirect(303, srv.url_with_host("localhost") + "/hop/api/v1/ping"), 1);
+  srv.script("GET", "/api/v1/ping", Reply::redirect(308, srv.url() + "/back/api/v1/ping"), 1);
+  srv.set_account({"alice", "secret", "", "Alice"});
+  EXPECT_TRUE(c.ping().has_value());
+  reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer " + TOKEN);
+  EXPECT_EQ(reqs[1].header("Host"), "localhost:" + std::to_string(srv.port()));
+  EXPECT_FALSE(reqs[1].header("Authorization"));
+  EXPECT_EQ(reqs[2].target, "/back/api/v1/ping");
+  EXPECT_FALSE(reqs[2].header("Authorization"));
+  srv.clear_requests();
+
+  // Ten redirects in a row are followed; an eleventh is not.
+  srv.script("GET", "/api/v1/ping", Reply::redirect(302, "/api/v1/ping"), 10);
+  EXPECT_TRUE(c.ping().has_value());
+  EXPECT_EQ(srv.requests().size(), 11u);
+  srv.clear_requests();
+  srv.script("GET", "/api/v1/ping", Reply::redirect(302, "/api/v1/ping"), 11);
+  EXPECT_FALSE(c.ping().has_value());
+  EXPECT_EQ(srv.requests().size(), 11u);
+}
+
+TEST_F(ClientTest, TimeOutBoundsEachWaitNotTheWholeExchange) {
+  // 20 body bytes, 0.2 s apart: 4 s in all, never 1 s without data.
+  Reply slow = Reply::json(200, R"({"user": "trickled"})");
+  slow.trickle = 0.2;
+  srv.script("GET", "/api/v1/ping", slow, 1);
+  ServerClient c(srv.url(), TOKEN, 1.0);
+  auto t0 = std::chrono::steady_clock::now();
+  auto answer = c.ping();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ((*answer)["user"], "trickled");
+  EXPECT_GT(seconds_since(t0), 1.5);
+}
+
+TEST_F(ClientTest, Login) {
+  ServerClient c(srv.url(), "");
+  Json bad = c.login("alice", "wrong");
+  EXPECT_EQ(bad, Json::parse(R"({"ok": false, "error": "Invalid username or password"})"));
+  EXPECT_EQ(c.token, "");
+
+  Json good = c.login("alice", "secret");
+  EXPECT_EQ(good.value("api_token", ""), TOKEN);
+  EXPECT_EQ(good.value("name", ""), "Alice Example");
+  EXPECT_EQ(c.token, TOKEN);
+  EXPECT_TRUE(c.ping().has_value());
+
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  const HttpRequest& login = reqs[1];
+  EXPECT_EQ(login.method, "POST");
+  EXPECT_EQ(login.target, "/api/v1/agent/login");
+  EXPECT_EQ(login.body, R"({"username": "alice", "password": "secret"})");
+  EXPECT_FALSE(login.header("Authorization"));
+  EXPECT_EQ(login.header("Content-Type"), "application/json");
+  EXPECT_EQ(login.header("User-Agent"),
+            "zemtally-Agent/0.1 (+" + zemtally::agent::DEFAULT_SERVER_URL() + ")");
+  EXPECT_EQ(login.header("Accept"), "application/json, */*");
+  EXPECT_EQ(reqs[2].header("Authorization"), "Bearer " + TOKEN);
+}
+
+TEST_F(ClientTest, AddressWithoutSchemeRaisesBeforeSending) {
+  for (std::string base : {"127.0.0.1:" + std::to_string(srv.port()), std::string("example.com"),
+                           std::string("ftp://127.0.0.1:1"), std::string("http://")}) {
+    SCOPED_TRACE(base);
+    ServerClient c(base, TOKEN);
+    EXPECT_THROW(c.ping(), zemtally::Error);
+    EXPECT_THROW(c.get_private(), zemtally::Error);
+    EXPECT_THROW(c.set_private(true), zemtally::Error);
+    EXPECT_THROW(c.post_activities({}), zemtally::Error);
+    EXPECT_THROW(c.post_screenshot("x", {}), zemtally::Error);
+    EXPECT_THROW(c.login("a", "b"), zemtally::Error);
+  }
+  EXPECT_TRUE(srv.requests().empty());
+}
+
+TEST_F(ClientTest, TokenCannotInjectHeaders) {
+  ServerClient c(srv.url(), "abc\r\nX-Injected: 1");
+  EXPECT_THROW(c.ping(), zemtally::Error);
+  EXPECT_TRUE(srv.requests().empty());
+}
+
+TEST_F(ClientTest, EnvironmentProxyIsUsed) {
+  FakeServer proxy;
+  proxy.set_account({"alice", "secret", "", "Alice"});
+  ::setenv("http_proxy", proxy.url().c_str(), 1);
+  ::unsetenv("no_proxy");
+  ServerClient c("http://tracker.example.invalid", TOKEN);
+  EXPECT_TRUE(c.ping().has_value());
+  ::unsetenv("http_proxy");
+  auto reqs = proxy.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "http://tracker.example.invalid/api/v1/ping");
+}
+
+TEST_F(ClientTest, ConcurrentCallsAreIndependent) {
+  // One call stalls while the others go through on their own connections.
+  Reply stall = Reply::json(200, "{}");
+  stall.delay = 3;
+  srv.script("GET", "/api/v1/private", stall, 1);
+  ServerClient c(srv.url(), TOKEN, 10.0);
+  std::thread slow([&] { EXPECT_TRUE(c.get_private().has_value()); });
+  ASSERT_TRUE(srv.wait_requests("/api/v1/private", 1, std::chrono::seconds(5)));
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> fast;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 6; ++i)
+    fast.emplace_back([&] {
+      if (c.ping()) ++ok;
+    });
+  for (auto& t : fast) t.join();
+  EXPECT_EQ(ok.load(), 6);
+  EXPECT_LT(seconds_since(t0), 2.5);
+  slow.join();
+}
