@@ -29,8 +29,9 @@ void print_line(const std::string& line) {
   std::fflush(stdout);
 }
 
-// The overlay lives in the GTK desktop module, loaded at run time. Answers
-// nothing while that module cannot be loaded, which is then the case everywhere.
+// The overlay countdown of the GTK desktop module, loaded at run time; nothing
+// when the module cannot be loaded. No desktop module is built yet, so this is
+// where loading it goes.
 using OverlayCountdown = bool (*)(int seconds, const CountdownTick& on_tick);
 OverlayCountdown load_overlay_countdown() { return nullptr; }
 
