@@ -10,6 +10,8 @@ PACKAGES=(
   libsqlite3-dev libcurl4-openssl-dev ca-certificates nlohmann-json3-dev libtomlplusplus-dev
   libpcre2-dev libutf8proc-dev libjpeg62-turbo-dev libpng-dev libxcb1-dev libxcb-shm0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # Windows cross-compile check, and Wine to run its tests
+  g++-mingw-w64-x86-64 wine64
   # tools the agent runs
   xdotool x11-utils xprintidle libnotify-bin xdg-utils
   # test and benchmark harness
