@@ -10,6 +10,8 @@ PACKAGES=(
   libsqlite3-dev libcurl4-openssl-dev ca-certificates nlohmann-json3-dev libtomlplusplus-dev
   libpcre2-dev libutf8proc-dev libjpeg62-turbo-dev libpng-dev libxcb1-dev libxcb-shm0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # desktop modules, loaded at run time
+  libgtk-3-dev tk8.6-dev
   # tools the agent runs
   xdotool x11-utils xprintidle libnotify-bin xdg-utils
   # test and benchmark harness
