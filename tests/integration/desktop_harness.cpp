@@ -1,7 +1,8 @@
 // Drives the desktop modules through the core's loader, for the tests. Prints one line per
 // event, flushed at once:
 //   desktop_harness probe
-//   desktop_harness tk|gtk [--logo PATH] [--answer ok|fail|fail:TEXT|raise:TEXT]...
+//   desktop_harness tk|gtk|gtk+tk [--logo PATH] [--answer ok|fail|fail:TEXT|raise:TEXT]...
+//     (gtk+tk: the GTK window, then the Tk window in the same process, as the sign-in does)
 //   desktop_harness overlay SECONDS [--tick-throws N] [--under-loop]
 #include <chrono>
 #include <cstdio>
@@ -62,10 +63,10 @@ int login(const std::string& which, int argc, char** argv) {
     return LoginAnswer::failed();
   };
   MessageFn on_message = [](const std::string& text) { say("MSG [" + text + "]"); };
-  if (which == "gtk") {
+  if (which == "gtk" || which == "gtk+tk") {
     auto r = gtk_login_window(logo, submit, on_message);
     say(r ? "RESULT closed signed_in=" + std::to_string(*r ? 1 : 0) : "RESULT cannot_start");
-    return 0;
+    if (which == "gtk") return 0;
   }
   TkResult r = tk_login_window(logo, submit, on_message);
   switch (r.outcome) {
@@ -123,7 +124,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   std::string mode = argv[1];
   if (mode == "probe") return probe();
-  if (mode == "tk" || mode == "gtk") return login(mode, argc, argv);
+  if (mode == "tk" || mode == "gtk" || mode == "gtk+tk") return login(mode, argc, argv);
   if (mode == "overlay") return overlay(argc, argv);
   return 2;
 }

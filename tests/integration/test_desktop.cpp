@@ -345,16 +345,28 @@ TEST_F(Desktop, GtkWindowLayoutAndSignIn) {
   EXPECT_EQ(h.wait(), 0);
 }
 
-TEST_F(Desktop, GtkWindowWithoutLogoAndClosing) {
+TEST_F(Desktop, ClosingGtkWindowThenTkWindowInOneProcess) {
+  // The order the sign-in tries them in; an unreadable logo leaves the GTK window without one.
   x_ = bare_;
   TempDir dir;
   fs::path junk = dir / "junk.png";
   write_file(junk, "this is not an image");
-  Harness h({"gtk", "--logo", junk.string()}, on_display());
+  Harness h({"gtk+tk", "--logo", junk.string(), "--answer", "ok"}, on_display());
   uint32_t id = window();
   ASSERT_NE(id, 0u);
+  EXPECT_EQ(x_->geometry(id).height, 480);
   x_->request_close(id);
   h.expect("RESULT closed signed_in=0\n");
+  // Then the Tk window, signed in from.
+  for (int i = 0; i < 50 && x_->geometry(id).height == 480; ++i) std::this_thread::sleep_for(100ms);
+  id = window();
+  ASSERT_NE(id, 0u);
+  EXPECT_EQ(x_->geometry(id).height, 460);
+  ASSERT_TRUE(type("carol"));
+  ASSERT_TRUE(key("Return"));
+  ASSERT_TRUE(type("pw"));
+  ASSERT_TRUE(key("Return"));
+  h.expect("SUBMIT [carol] [pw]\nRESULT closed signed_in=1\n");
   EXPECT_EQ(h.wait(), 0);
 }
 
