@@ -1,7 +1,7 @@
 // Drives the desktop modules through the core's loader, for the tests. Prints one line per
 // event, flushed at once:
 //   desktop_harness probe
-//   desktop_harness tk|gtk|gtk+tk [--logo PATH] [--answer ok|fail|fail:TEXT|raise:TEXT]...
+//   desktop_harness tk|gtk|gtk+tk [--logo PATH] [--answer ok|slow|fail|fail:TEXT|raise:TEXT]...
 //     (gtk+tk: the GTK window, then the Tk window in the same process, as the sign-in does)
 //   desktop_harness overlay SECONDS [--tick-throws N] [--under-loop]
 #include <chrono>
@@ -58,6 +58,10 @@ int login(const std::string& which, int argc, char** argv) {
     std::string a = answers.empty() ? "fail" : answers.front();
     if (!answers.empty()) answers.pop_front();
     if (a == "ok") return LoginAnswer::ok();
+    if (a == "slow") {  // an exchange that takes its time, then fails
+      std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+      return LoginAnswer::failed();
+    }
     if (a.rfind("raise:", 0) == 0) throw std::runtime_error(a.substr(6));
     if (a.rfind("fail:", 0) == 0) return LoginAnswer::failed(a.substr(5));
     return LoginAnswer::failed();

@@ -122,6 +122,19 @@ fs::path wide_png(const TempDir& dir) {
   return p;
 }
 
+struct Rect {
+  int x, y, w, h;
+};
+
+// The button: the box around the brand green below the fields.
+Rect green_box(const Screenshot& s, const WindowGeometry& g) {
+  int x0 = g.x + g.width, y0 = g.y + g.height, x1 = -1, y1 = -1;
+  for (int y = g.y + 250; y < g.y + g.height; ++y)
+    for (int x = g.x; x < g.x + g.width; ++x)
+      if (s.at(x, y) == BRAND_GREEN) x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+  return {x0, y0, std::max(0, x1 - x0 + 1), std::max(0, y1 - y0 + 1)};
+}
+
 // Pixels of the error line's red, anti-aliased text included.
 int reddish(const Screenshot& s, const WindowGeometry& g) {
   int n = 0;
@@ -203,7 +216,7 @@ TEST_F(Desktop, WaysCannotStartWithoutModulesOrDisplay) {
 
 TEST_F(Desktop, TkWindowLayoutAndSignIn) {
   Harness h({"tk", "--logo", mark_png().string(), "--answer", "fail", "--answer", "fail:Account locked",
-             "--answer", "raise:connection refused", "--answer", "ok"},
+             "--answer", "raise:connection refused", "--answer", "slow", "--answer", "ok"},
             on_display());
   uint32_t id = window();
   ASSERT_NE(id, 0u);
@@ -261,6 +274,20 @@ TEST_F(Desktop, TkWindowLayoutAndSignIn) {
   h.expect("MSG []\n" + sent + "MSG [Account locked]\n");
   ASSERT_TRUE(key("Return"));
   h.expect("MSG []\n" + sent + "MSG [Could not reach server: connection refused]\n");
+  // While the exchange runs the button is disabled: its white text turns grey.
+  Rect button = green_box(s, g);
+  EXPECT_GT(s.count(CARD_WHITE, button.x, button.y, button.w, button.h), 100);
+  ASSERT_TRUE(key("Return"));
+  h.expect(sent);
+  std::this_thread::sleep_for(500ms);
+  s = x_->screenshot();
+  save_shot(s, "tk-window-busy");
+  EXPECT_EQ(s.count(CARD_WHITE, button.x, button.y, button.w, button.h), 0);
+  EXPECT_GT(s.count(BRAND_GREEN, button.x, button.y, button.w, button.h), button.w * button.h / 2);
+  h.expect("MSG [Sign-in failed \xE2\x80\x94 check credentials]\n");
+  std::this_thread::sleep_for(300ms);
+  s = x_->screenshot();
+  EXPECT_GT(s.count(CARD_WHITE, button.x, button.y, button.w, button.h), 100);
   ASSERT_TRUE(key("Return"));
   h.expect("MSG []\n" + sent + "RESULT closed signed_in=1\n");
   EXPECT_EQ(h.wait(), 0);
