@@ -12,6 +12,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # Windows cross-compile check, and Wine to run its tests
   g++-mingw-w64-x86-64 wine64
+  # desktop modules, loaded at run time
+  libgtk-3-dev tk8.6-dev
   # tools the agent runs
   xdotool x11-utils xprintidle libnotify-bin xdg-utils
   # test and benchmark harness
