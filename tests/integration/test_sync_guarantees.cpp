@@ -69,7 +69,8 @@ struct Accepted {
     for (const auto& r : requests) {
       if (!accepted(r)) continue;
       if (r.path == "/api/v1/activities") {
-        for (const auto& a : njson::parse(r.body).at("activities")) ++spans[key_of(a)];
+        const njson body = njson::parse(r.body);
+        for (const auto& a : body.at("activities")) ++spans[key_of(a)];
       } else if (r.path == "/api/v1/screenshots") {
         ++shots[form_field(r.body, "title")];
       }
@@ -425,11 +426,12 @@ TEST(ServerFaults, TheRunLoopKeepsTickingThroughEveryFault) {
   for (const Fault& f : all) server.script("POST", "/api/v1/activities", f.reply, 1);
 
   const auto started = std::chrono::steady_clock::now();
-  std::thread loop([&] { agent.run_loop(); });
+  std::thread loop([&] { agent.run(false); });  // headless: the loop on this thread
   // One flush a tick: every fault is met within a few ticks (the stall costs a second more).
-  ASSERT_TRUE(server.wait_requests("/api/v1/activities", all.size() + 3, 40s));
+  bool met = server.wait_requests("/api/v1/activities", all.size() + 3, 40s);
   agent.stop();
   loop.join();
+  ASSERT_TRUE(met);
   const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
   // Nothing pending after the final flush, and every span went exactly once.
@@ -457,27 +459,24 @@ TEST(ConcurrentFlush, FlushCommandsBesideARunningAgentSendEverythingExactlyOnce)
   testutil::XServer xs;
   auto win = xs.open_xterm("busy - vim");
   FakeServer server;
+  // A slow server keeps each flush between reading a batch and marking it for most of a tick,
+  // so the agent's samples (one a second) keep meeting the flush commands' uploads.
+  Reply slow = Reply::json(200, "{}");
+  slow.delay = 0.6;
+  server.script("POST", "/api/v1/activities", slow, -1);
   Home home;
-  home.write_settings(server.url(), 1, 5);
+  home.write_settings(server.url(), 3, 5);  // the agent's own flushes every 3 s
   testutil::Child agent({testutil::agent_bin(), "run", "--no-tray"}, agent_env(home, &xs));
   agent.read_until("tray=off", 20s);
 
-  // Meanwhile the window's title changes (new spans), and screenshots appear in the buffer
-  // (written by this process, as a capture would).
-  std::atomic<bool> done{false};
-  std::thread retitle([&] {
-    for (int i = 0; !done; ++i) {
-      testutil::run({"xdotool", "set_window", "--name", "busy " + std::to_string(i % 3) + " - vim",
-                     win.id},
-                    xs.env());
-      std::this_thread::sleep_for(300ms);
-    }
-  });
+  // The window keeps its title, so each sample extends the newest span until a flush marks it;
+  // meanwhile screenshots appear in the buffer (written by this process, as a capture would).
   int shots = 0;
   {
     zemtally::agent::AgentBuffer writer(home.db().string());
     auto opt = agent_env(home, nullptr);
-    for (int i = 0; i < 14; ++i) {
+    std::mt19937 rng(::getpid());
+    for (int i = 0; i < 10; ++i) {
       for (int j = 0; j < 3; ++j, ++shots) {
         fs::path f = home.shots() / ("c" + std::to_string(shots) + ".jpg");
         testutil::write_file(f, "\xFF\xD8" + std::to_string(shots));
@@ -486,11 +485,10 @@ TEST(ConcurrentFlush, FlushCommandsBesideARunningAgentSendEverythingExactlyOnce)
       }
       auto r = testutil::run({testutil::agent_bin(), "flush"}, opt);
       EXPECT_EQ(r.status, 0) << r.err;
-      std::this_thread::sleep_for(200ms);
+      // A random phase against the agent's ticks, so uploads straddle its samples.
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1000));
     }
   }
-  done = true;
-  retitle.join();
   agent.kill(SIGTERM);
   EXPECT_EQ(agent.wait(30s), 0);
 
@@ -619,13 +617,14 @@ TEST(CrashSafety, SigkillAtRandomMomentsLosesNothing) {
     {
       Proc agent({"run", "--no-tray", "--no-login"}, opt);
       // Flush commands at random moments beside it; some are killed half-way.
-      const int life_ms = uniform(0, 4) == 0 ? uniform(0, 300) : uniform(300, 3000);
+      // Its first tick (a sample and a flush) comes after a second.
+      const int life_ms = uniform(0, 3) == 0 ? uniform(0, 1000) : uniform(1000, 2500);
       auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(life_ms);
       while (std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(uniform(0, 600)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(uniform(0, 300)));
         if (std::chrono::steady_clock::now() >= end) break;
         Proc flush({"flush"}, agent_env(home, nullptr));
-        std::this_thread::sleep_for(std::chrono::milliseconds(uniform(0, 250)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(uniform(0, 150)));
         if (uniform(0, 2) == 0) {
           flush_kills += flush.kill();
         } else {
