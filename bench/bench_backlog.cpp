@@ -198,7 +198,7 @@ Result drain(testutil::FakeServer& server, int n_spans, int n_shots) {
 int main(int argc, char** argv) {
   const int spans = argc > 1 ? std::atoi(argv[1]) : 100000;
   const int shots = argc > 2 ? std::atoi(argv[2]) : 200;
-  const int small_spans = std::max(1, spans / 100), small_shots = std::max(1, shots / 4);
+  const int small_spans = std::max(1, spans / 10), small_shots = std::max(1, shots / 4);
   testutil::FakeServer server;
 
   Result small = drain(server, small_spans, small_shots);

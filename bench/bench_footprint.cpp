@@ -22,7 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
+#include "agent/buffer.h"
 #include "fake_server.h"
+#include "support/process.h"
 #include "testutil.h"
 #include "xserver.h"
 
@@ -69,6 +73,45 @@ Cpu cpu_of(int pid) {
     c.own_ns += ns;
   }
   return c;
+}
+
+double own_cpu_seconds() {
+  rusage r{};
+  ::getrusage(RUSAGE_SELF, &r);
+  return r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6 + r.ru_stime.tv_sec + r.ru_stime.tv_usec / 1e6;
+}
+
+// The two fixed costs of a tick, measured in this process: one sample's commit to a buffer
+// file (a merge into the newest span, with SQLite's default rollback journal), and the
+// starting and reaping of one tool (the tool's own CPU is not counted).
+std::pair<double, double> tick_parts_ms(const fs::path& dir) {
+  const int n = 200;
+  zemtally::agent::AgentBuffer buffer((dir / "parts.db").string());
+  double now = 2e9;
+  buffer.add_activity("xterm", "t", "productive", false, 1.0, now);
+  double c0 = own_cpu_seconds();
+  for (int i = 0; i < n; ++i) buffer.add_activity("xterm", "t", "productive", false, 1.0, now += 1);
+  double commit = (own_cpu_seconds() - c0) / n * 1e3;
+  c0 = own_cpu_seconds();
+  for (int i = 0; i < n; ++i)
+    zemtally::process::run_output({"true"}, zemtally::process::DEFAULT_TIMEOUT);
+  double spawn = (own_cpu_seconds() - c0) / n * 1e3;
+  return {commit, spawn};
+}
+
+// Resident memory of a process that only links and initialises libcurl: the floor that the
+// HTTP library and its dependencies set.
+long curl_floor_kb() {
+  auto r = testutil::run({CURL_FLOOR_BIN});
+  return r.status == 0 ? std::atol(r.out.c_str()) : -1;
+}
+
+long rollup_kb(int pid, const std::string& name) {
+  std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+  return -1;
 }
 
 }  // namespace
@@ -143,6 +186,7 @@ int main(int argc, char** argv) {
   t1 = std::chrono::steady_clock::now();
   const long peak = status_kb(pid, "VmHWM");
   const long anon = status_kb(pid, "RssAnon"), file = status_kb(pid, "RssFile");
+  const long pss = rollup_kb(pid, "Pss");
   agent.kill(SIGTERM);
   const int status = agent.wait(30s);
 
@@ -154,15 +198,24 @@ int main(int argc, char** argv) {
   const double tools_ms = (end.children_ticks - start.children_ticks) / hz * 1000.0 / ticks;
   const double wall = std::chrono::duration<double>(t1 - t0).count();
 
+  const long floor = curl_floor_kb();
+  const auto [commit_ms, spawn_ms] = tick_parts_ms(home.path());
+
   std::printf("footprint of the headless agent, %d ticks of 1 s (%.1f s) on Xvfb, window '%s'\n",
               ticks, wall, "quarterly report.odt - LibreOffice Writer");
   std::printf("  resident memory: peak %.1f MB, steady %.1f MB (median; %.1f MB anonymous + "
-              "%.1f MB mapped files at the end), target < 10 MB: %s\n",
-              peak / 1024.0, steady / 1024.0, anon / 1024.0, file / 1024.0,
+              "%.1f MB mapped files at the end; proportional share %.1f MB), target < 10 MB: %s\n",
+              peak / 1024.0, steady / 1024.0, anon / 1024.0, file / 1024.0, pss / 1024.0,
               peak < 10 * 1024 ? "met" : "MISSED");
+  std::printf("  reference: a process that only initialises libcurl: %.1f MB resident "
+              "(agent / that: %.2f)\n",
+              floor / 1024.0, floor > 0 ? static_cast<double>(steady) / floor : 0.0);
   std::printf("  agent's own CPU per tick: %.3f ms (schedstat; from utime+stime %.2f ms), "
               "target well under 1 ms: %s\n",
               own_ms, own_coarse_ms, own_ms < 1.0 ? "met" : "MISSED");
+  std::printf("    of which, measured alone: one sample's commit to the buffer %.3f ms, four tool "
+              "starts %.3f ms (%.3f ms each, the tools' own CPU not counted)\n",
+              commit_ms, 4 * spawn_ms, spawn_ms);
   std::printf("  CPU of the desktop tools it ran per tick: %.2f ms (xdotool x3, xprintidle)\n",
               tools_ms);
   std::printf("  ratio agent / tools: %.3f\n", tools_ms > 0 ? own_ms / tools_ms : 0.0);
