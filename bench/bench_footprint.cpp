@@ -158,6 +158,8 @@ int main(int argc, char** argv) {
   int seen = 0;
   Cpu start{}, end{};
   std::vector<long> rss;
+  std::vector<double> per_tick;
+  double last_ns = 0;
   auto t0 = std::chrono::steady_clock::now(), t1 = t0;
   while (seen < warmup + ticks) {
     pollfd p{ino, POLLIN, 0};
@@ -174,9 +176,15 @@ int main(int argc, char** argv) {
       ++seen;
       if (seen == warmup) {
         start = cpu_of(pid);
+        last_ns = start.own_ns;
         t0 = std::chrono::steady_clock::now();
       } else if (seen > warmup) {
         rss.push_back(status_kb(pid, "VmRSS"));
+        // CPU from one tick's sample to the next: a plain tick, or one that also refreshed
+        // the policy, flushed or took a screenshot.
+        double ns = cpu_of(pid).own_ns;
+        per_tick.push_back((ns - last_ns) / 1e6);
+        last_ns = ns;
       }
     }
   }
@@ -213,6 +221,9 @@ int main(int argc, char** argv) {
   std::printf("  agent's own CPU per tick: %.3f ms (schedstat; from utime+stime %.2f ms), "
               "target well under 1 ms: %s\n",
               own_ms, own_coarse_ms, own_ms < 1.0 ? "met" : "MISSED");
+  std::sort(per_tick.begin(), per_tick.end());
+  std::printf("    a plain tick (median) %.3f ms; the costliest tick %.1f ms\n",
+              per_tick[per_tick.size() / 2], per_tick.back());
   std::printf("    of which, measured alone: one sample's commit to the buffer %.3f ms, four tool "
               "starts %.3f ms (%.3f ms each, the tools' own CPU not counted)\n",
               commit_ms, 4 * spawn_ms, spawn_ms);
