@@ -18,6 +18,8 @@ PACKAGES=(
   xdotool x11-utils xprintidle libnotify-bin xdg-utils
   # test and benchmark harness
   xvfb xauth matchbox-window-manager xterm x11-apps python3 python3-pil openssl sqlite3 procps
+  # fuzzing (libFuzzer comes with clang's runtime libraries)
+  clang libclang-rt-14-dev
   # packaging
   dpkg-dev lintian
 )

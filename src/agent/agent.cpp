@@ -216,8 +216,9 @@ void Agent::sample_activity(double elapsed, std::optional<double> now_opt) {
 
 // ---- policy -----------------------------------------------------------------------
 
-void Agent::refresh_server_policy() {
-  auto answer = client.ping();
+void Agent::refresh_server_policy() { apply_server_policy(client.ping()); }
+
+void Agent::apply_server_policy(const std::optional<Json>& answer) {
   if (!answer || !answer->is_object() || answer->empty()) {
     online_.store(false);
     refresh_tray();
@@ -416,14 +417,26 @@ void Agent::run(bool want_tray) {
   run_loop();
 }
 
+std::chrono::steady_clock::time_point steady_after(std::chrono::steady_clock::time_point t,
+                                                   double seconds) {
+  // Intervals come from settings and policy and can be any double: not-a-number counts as 0,
+  // and the distance is capped far beyond any real interval, so the conversion to the clock's
+  // integer ticks never overflows.
+  constexpr double CAP = 10.0 * 365 * 24 * 3600;
+  if (!(seconds > 0.0)) seconds = 0.0;
+  seconds = std::min(seconds, CAP);
+  using clock = std::chrono::steady_clock;
+  auto d = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
+  if (t > clock::time_point::max() - d) return clock::time_point::max();
+  return t + d;
+}
+
 void Agent::run_loop() {
   using clock = std::chrono::steady_clock;
   loop_started_.store(true);
   const double tick = std::max(1.0, config.poll_interval);
   auto secs = [](clock::duration d) { return std::chrono::duration<double>(d).count(); };
-  auto after = [](clock::time_point t, double s) {
-    return t + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(s));
-  };
+  auto after = steady_after;
   auto last = clock::now();
   auto next_shot = after(last, next_shot_delay());
   auto next_flush = after(last, config.flush_interval);
@@ -436,7 +449,8 @@ void Agent::run_loop() {
       auto left = wake_at - clock::now();
       if (left <= clock::duration::zero()) break;
       pollfd p{wake_pipe_[0], POLLIN, 0};
-      int ms = static_cast<int>(std::ceil(secs(left) * 1000.0));
+      // A long tick sleeps in steps of at most a minute.
+      int ms = static_cast<int>(std::ceil(std::min(secs(left), 60.0) * 1000.0));
       if (::poll(&p, 1, ms) > 0) {
         char buf[64];
         while (::read(wake_pipe_[0], buf, sizeof buf) > 0) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +33,11 @@ struct WindowInfo {
   std::string app = "unknown";
   std::string title;
 };
+
+// The monotonic instant `seconds` after `t`, for any double (not-a-number counts as 0, the
+// distance is capped at ten years).
+std::chrono::steady_clock::time_point steady_after(std::chrono::steady_clock::time_point t,
+                                                   double seconds);
 
 class Agent {
  public:
@@ -68,6 +74,8 @@ class Agent {
   void stop();
   void sample_activity(double elapsed, std::optional<double> now = std::nullopt);
   void refresh_server_policy();
+  // The policy step of refresh_server_policy for an answer of ping() (no value: offline).
+  void apply_server_policy(const std::optional<Json>& answer);
   bool capture_screenshot(std::optional<double> now = std::nullopt);
   double next_shot_delay();
   std::pair<int64_t, int64_t> flush();

@@ -82,8 +82,7 @@ const toml::table* agent_section(const toml::table& doc, const std::string& file
   return &doc;
 }
 
-toml::table parse_toml_file(const std::string& file) {
-  std::string content = files::read_file(file);
+toml::table parse_toml_text(std::string_view content, const std::string& file) {
   try {
     return toml::parse(content, file);
   } catch (const toml::parse_error& e) {
@@ -91,6 +90,10 @@ toml::table parse_toml_file(const std::string& file) {
     throw Error(file + ": invalid TOML at line " + std::to_string(b.line) + ", column " +
                 std::to_string(b.column) + ": " + std::string(e.description()));
   }
+}
+
+toml::table parse_toml_file(const std::string& file) {
+  return parse_toml_text(files::read_file(file), file);
 }
 
 void apply_machine_defaults(AgentConfig& cfg) {
@@ -108,8 +111,7 @@ void apply_machine_defaults(AgentConfig& cfg) {
   }
 }
 
-void apply_settings_file(AgentConfig& cfg, const std::string& file) {
-  toml::table doc = parse_toml_file(file);
+void apply_settings_doc(AgentConfig& cfg, const toml::table& doc, const std::string& file) {
   const toml::table* sec = agent_section(doc, file);
   // Everything is converted into a copy first, so a bad value applies nothing.
   AgentConfig next = cfg;
@@ -153,12 +155,23 @@ void apply_settings_file(AgentConfig& cfg, const std::string& file) {
   cfg = std::move(next);
 }
 
+void apply_settings_file(AgentConfig& cfg, const std::string& file) {
+  apply_settings_doc(cfg, parse_toml_file(file), file);
+}
+
 void apply_env(std::string& field, const char* name) {
   const char* v = std::getenv(name);
   if (v && *v) field = v;
 }
 
 }  // namespace
+
+AgentConfig apply_settings_text(const AgentConfig& base, std::string_view text,
+                                const std::string& file) {
+  AgentConfig cfg = base;
+  apply_settings_doc(cfg, parse_toml_text(text, file), file);
+  return cfg;
+}
 
 AgentConfig load_agent_config(const std::optional<std::string>& path) {
   AgentConfig cfg;

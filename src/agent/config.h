@@ -42,6 +42,12 @@ void clear_saved_token(AgentConfig* cfg = nullptr);
 void ensure_data_dirs(const AgentConfig* cfg = nullptr);
 std::string user_config_path();
 
+// The record `base` with the settings of one file's text applied over it, as loading that file
+// does (no environment, no machine defaults, no folders created). Throws zemtally::Error
+// naming `file` for text that is not TOML or a value that cannot be converted.
+AgentConfig apply_settings_text(const AgentConfig& base, std::string_view text,
+                                const std::string& file);
+
 // The settings file's text for a record (the exact lines a save writes).
 std::string render_agent_config(const AgentConfig& cfg);
 

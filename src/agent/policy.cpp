@@ -15,7 +15,8 @@ std::string json_text(const json::Json& v) {
 }
 
 double json_number(const json::Json& v, const char* field) {
-  if (v.is_number()) return v.get<double>();
+  // Only finite values are numbers of seconds; "nan", "inf" and 1e400 are not.
+  if (v.is_number() && std::isfinite(v.get<double>())) return v.get<double>();
   if (v.is_string()) {
     std::string s = text::trim(v.get<std::string>());
     bool plain = !s.empty();
@@ -24,7 +25,7 @@ double json_number(const json::Json& v, const char* field) {
     if (plain) {
       char* end = nullptr;
       double d = std::strtod(s.c_str(), &end);
-      if (end == s.c_str() + s.size()) return d;
+      if (end == s.c_str() + s.size() && std::isfinite(d)) return d;
     }
   }
   throw Error(std::string("policy field '") + field + "' is not a number: " + json_text(v));
@@ -47,7 +48,8 @@ RuleAdditions rule_additions_from_json(const json::Json& obj) {
 }
 
 std::optional<std::string> clock_skew_line(double skew) {
-  char buf[128];
+  char buf[400];  // room for every digit of the largest double
+  if (!std::isfinite(skew)) return std::nullopt;  // a server time beyond any clock
   if (std::fabs(skew) >= 120.0) {
     std::snprintf(buf, sizeof buf, "%+.0f", skew);
     return "[zemtally] WARNING: clock skew " + std::string(buf) +

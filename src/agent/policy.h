@@ -9,7 +9,8 @@ namespace zemtally::agent {
 
 // A string as it is; any other value in its JSON text form.
 std::string json_text(const json::Json& v);
-// A JSON number, or a string holding a decimal number; anything else throws naming `field`.
+// A finite JSON number, or a string holding a finite decimal number; anything else throws
+// naming `field`.
 double json_number(const json::Json& v, const char* field);
 // Additions from a JSON object of rule key to needles.
 RuleAdditions rule_additions_from_json(const json::Json& obj);

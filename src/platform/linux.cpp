@@ -76,16 +76,19 @@ std::string LinuxBackend::process_name_(std::optional<std::int64_t> pid) {
 }
 
 std::optional<ActiveWindow> LinuxBackend::active_via_xdotool_() {
-  if (!have_("xdotool")) return std::nullopt;
-  auto out = run_({"xdotool", "getactivewindow"});
+  // The program is looked up once a call, not once a run: a PATH walk costs more than
+  // starting from a known path.
+  auto xdotool = process::find_program("xdotool");
+  if (!xdotool) return std::nullopt;
+  auto out = run_({*xdotool, "getactivewindow"});
   if (!out || out->empty()) return std::nullopt;
   std::string wid = text::trim(*out);
 
-  auto name = run_({"xdotool", "getwindowname", wid});
+  auto name = run_({*xdotool, "getwindowname", wid});
   std::string title = name ? text::trim(*name) : "";
 
   std::optional<std::int64_t> pid;
-  if (auto p = run_({"xdotool", "getwindowpid", wid})) pid = parse_digits_(text::trim(*p));
+  if (auto p = run_({*xdotool, "getwindowpid", wid})) pid = parse_digits_(text::trim(*p));
 
   std::string app = (pid && *pid != 0) ? process_name_(pid) : "unknown";
   return ActiveWindow(app, title, pid);
@@ -128,12 +131,13 @@ LinuxBackend::XpropWindow LinuxBackend::parse_xprop_window_(const std::string& o
 }
 
 std::optional<ActiveWindow> LinuxBackend::active_via_xprop_() {
-  if (!have_("xprop")) return std::nullopt;
-  auto root = run_({"xprop", "-root", "_NET_ACTIVE_WINDOW"});
+  auto xprop = process::find_program("xprop");
+  if (!xprop) return std::nullopt;
+  auto root = run_({*xprop, "-root", "_NET_ACTIVE_WINDOW"});
   if (!root) return std::nullopt;
   auto wid = parse_xprop_active_(*root);
   if (!wid) return std::nullopt;
-  auto out = run_({"xprop", "-id", *wid, "_NET_WM_NAME", "_NET_WM_PID", "WM_CLASS"});
+  auto out = run_({*xprop, "-id", *wid, "_NET_WM_NAME", "_NET_WM_PID", "WM_CLASS"});
   if (!out || out->empty()) return std::nullopt;
   XpropWindow w = parse_xprop_window_(*out);
   if (w.pid && *w.pid != 0) w.app = process_name_(w.pid);
@@ -146,8 +150,9 @@ std::optional<ActiveWindow> LinuxBackend::get_active_window() {
 }
 
 double LinuxBackend::get_idle_seconds() {
-  if (!have_("xprintidle")) return 0.0;
-  auto out = run_({"xprintidle"});
+  auto xprintidle = process::find_program("xprintidle");
+  if (!xprintidle) return 0.0;
+  auto out = run_({*xprintidle});
   if (!out) return 0.0;
   auto ms = parse_digits_(text::trim(*out));
   if (!ms) return 0.0;

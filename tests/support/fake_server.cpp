@@ -87,6 +87,7 @@ json reply_json(const Reply& r) {
   j["headers"] = json::array();
   for (const auto& [n, v] : r.headers) j["headers"].push_back({n, v});
   if (r.stall_after) j["stall_after"] = *r.stall_after;
+  if (r.reset_after) j["reset_after"] = *r.reset_after;
   if (r.raw) j["raw"] = to_hex(*r.raw);
   return j;
 }
@@ -246,13 +247,25 @@ void FakeServer::script(const std::string& method, const std::string& path, cons
   command(j.dump());
 }
 
-std::vector<HttpRequest> FakeServer::requests() {
-  json j = json::parse(command(json{{"cmd", "requests"}}.dump()));
+namespace {
+std::vector<HttpRequest> parse_requests(const std::string& answer) {
+  json j = json::parse(answer);
   std::vector<HttpRequest> out;
-  for (const auto& r : j.at("requests"))
+  for (const auto& r : j.at("requests")) {
     out.push_back(parse_request(from_hex(r.at("head").get<std::string>()),
                                 from_hex(r.at("body").get<std::string>())));
+    out.back().status = r.value("status", 0);
+  }
   return out;
+}
+}  // namespace
+
+std::vector<HttpRequest> FakeServer::requests() {
+  return parse_requests(command(json{{"cmd", "requests"}}.dump()));
+}
+
+std::vector<HttpRequest> FakeServer::take_requests() {
+  return parse_requests(command(json{{"cmd", "take"}}.dump()));
 }
 
 std::vector<HttpRequest> FakeServer::requests(std::string_view path) {

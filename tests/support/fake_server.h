@@ -20,6 +20,9 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string head;  // request line and header lines byte for byte, the empty line included
   std::string body;  // byte for byte
+  // Status of the complete answer the server sent (set just before sending it); 0 when it sent
+  // none: a reset, a stall, raw bytes, or no answer yet.
+  int status = 0;
 
   // The first header of that name (any letter case).
   std::optional<std::string> header(std::string_view name) const;
@@ -37,6 +40,7 @@ struct Reply {
   double stall = 0;                   // wait this long and close the connection
   double trickle = 0;                 // send the body one byte at a time, this many seconds apart
   bool reset = false;                 // abort the connection with a TCP reset, sending nothing
+  std::optional<size_t> reset_after;  // send only this many bytes of the answer, then a reset
   std::optional<std::string> raw;     // bytes sent instead of a built answer
 
   static Reply json(int status, std::string body);
@@ -94,6 +98,11 @@ class FakeServer {
   // Waits until at least `count` requests for `path` arrived; false on time-out.
   bool wait_requests(std::string_view path, size_t count, std::chrono::milliseconds timeout);
   void clear_requests();
+  // The recorded requests, forgotten in the same step (nothing arriving meanwhile is lost).
+  std::vector<HttpRequest> take_requests();
+
+  // The server's process (for its CPU time).
+  int pid() const { return pid_; }
 
   // A loopback port where nothing listens (connections are refused).
   static int unused_port();

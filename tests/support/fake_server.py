@@ -18,12 +18,18 @@ Commands:
   {"cmd": "private", "active": B, "allowed": B}
   {"cmd": "state"}                          -> {"active": B, "allowed": B}
   {"cmd": "script", "method": M|null, "path": P|null, "times": N (-1: always), "reply": R}
-  {"cmd": "requests"}                       -> {"requests": [{"head": HEX, "body": HEX}, ...]}
+  {"cmd": "requests"}                       -> {"requests": [{"head": HEX, "body": HEX,
+                                                "status": N}, ...]}
+  {"cmd": "take"}                           the same, and forgets them
   {"cmd": "clear"}                          forgets the recorded requests
+
+A recorded "status" is the status of the complete answer the server sent (set just before
+sending it), 0 when it sent none (reset, stall, raw bytes, or not answered yet).
 
 A reply R: status, headers ([[name, value], ...]), body (HEX), content_type (or null), delay
 (seconds before anything is sent), stall_after (bytes of the answer sent before stalling) with
-stall (seconds, then the connection closes), trickle (seconds between the bytes of the body,
+stall (seconds, then the connection closes), reset_after (bytes of the answer sent, then a
+TCP reset), trickle (seconds between the bytes of the body,
 sent one at a time after the headers), reset (abort with a TCP reset), raw (HEX bytes sent
 instead of a built answer).
 """
@@ -53,7 +59,7 @@ STATE = {
     "private_allowed": True,
 }
 SCRIPTS = []   # dicts: method, path, times, reply
-REQUESTS = []  # (head bytes, body bytes)
+REQUESTS = []  # [head bytes, body bytes, answered status]
 
 
 def route_of(path):
@@ -229,13 +235,21 @@ class Handler(socketserver.BaseRequestHandler):
                     break
         else:
             body = self.rfile.read(int(headers.get("content-length", "0") or "0"))
+        record = [head, body, 0]
         with LOCK:
-            REQUESTS.append((head, body))
+            REQUESTS.append(record)
+
+        def answered(data):
+            if data.startswith(b"HTTP/1.1 "):
+                with LOCK:
+                    record[2] = int(data[9:12])
 
         path = target.split("?", 1)[0]
         reply = take_script(method, route_of(path)) or take_script(method, path)
         if reply is None:
-            self.send(default_answer(method, path, headers, body))
+            data = default_answer(method, path, headers, body)
+            answered(data)
+            self.send(data)
             return
         if reply.get("delay"):
             time.sleep(reply["delay"])
@@ -252,6 +266,15 @@ class Handler(socketserver.BaseRequestHandler):
             data = build(reply.get("status", 200), bytes.fromhex(reply.get("body", "")),
                          reply.get("content_type", "application/json"),
                          reply.get("headers", []))
+        if reply.get("reset_after") is not None:
+            self.send(data[:reply["reset_after"]])
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                       struct.pack("ii", 1, 0))
+            self.rfile.close()
+            self.connection.close()
+            return
+        if reply.get("raw") is None and reply.get("stall_after") is None:
+            answered(data)
         if reply.get("trickle"):
             end = data.find(b"\r\n\r\n")
             end = len(data) if end < 0 else end + 4
@@ -312,8 +335,11 @@ def command(msg):
         elif cmd == "script":
             SCRIPTS.append({"method": msg.get("method"), "path": msg.get("path"),
                             "times": msg.get("times", 1), "reply": msg["reply"]})
-        elif cmd == "requests":
-            return {"requests": [{"head": h.hex(), "body": b.hex()} for h, b in REQUESTS]}
+        elif cmd in ("requests", "take"):
+            out = [{"head": h.hex(), "body": b.hex(), "status": st} for h, b, st in REQUESTS]
+            if cmd == "take":
+                REQUESTS.clear()
+            return {"requests": out}
         elif cmd == "clear":
             REQUESTS.clear()
         else:

@@ -1,0 +1,673 @@
+// What the sync promises, checked against the fake server on loopback and real buffer files:
+// every fault of the server in every position of a flush loses nothing; a flush command beside
+// a running agent sends everything exactly once; SIGKILL at any moment leaves a buffer that
+// opens cleanly, with every span pending or accepted and nothing marked that was not accepted.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/agent.h"
+#include "fake_server.h"
+#include "testutil.h"
+#include "xserver.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using njson = nlohmann::json;
+using testutil::FakeServer;
+using testutil::Reply;
+using zemtally::agent::Agent;
+using zemtally::agent::AgentConfig;
+using Counts = std::pair<int64_t, int64_t>;
+
+extern char** environ;
+
+namespace {
+
+// A span as the server sees it: app, title, url, category, idle, start, end, duration.
+using SpanKey = std::tuple<std::string, std::string, std::string, std::string, bool, double,
+                           double, double>;
+
+SpanKey key_of(const njson& a) {
+  return {a.at("app"),       a.at("title"),  a.at("url"),    a.at("category"),
+          a.at("idle"),      a.at("start_ts"), a.at("end_ts"), a.at("duration")};
+}
+
+bool accepted(const testutil::HttpRequest& r) { return r.status >= 200 && r.status < 300; }
+
+// One text field of a multipart upload.
+std::string form_field(const std::string& body, const std::string& name) {
+  std::string head = "Content-Disposition: form-data; name=\"" + name + "\"\r\n\r\n";
+  size_t at = body.find(head);
+  if (at == std::string::npos) return "";
+  at += head.size();
+  return body.substr(at, body.find("\r\n--", at) - at);
+}
+
+// What the server accepted (answered 2xx): spans with their multiplicity, screenshots by title.
+struct Accepted {
+  std::map<SpanKey, int> spans;
+  std::map<std::string, int> shots;
+
+  void add(const std::vector<testutil::HttpRequest>& requests) {
+    for (const auto& r : requests) {
+      if (!accepted(r)) continue;
+      if (r.path == "/api/v1/activities") {
+        const njson body = njson::parse(r.body);
+        for (const auto& a : body.at("activities")) ++spans[key_of(a)];
+      } else if (r.path == "/api/v1/screenshots") {
+        ++shots[form_field(r.body, "title")];
+      }
+    }
+  }
+};
+
+struct Row {
+  int64_t id;
+  SpanKey key;
+  bool synced;
+};
+
+struct ShotRow {
+  int64_t id;
+  std::string path, title;
+  bool synced;
+};
+
+class Db {
+ public:
+  explicit Db(const fs::path& p) {
+    if (sqlite3_open(p.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("open " + p.string());
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  ~Db() { sqlite3_close(db_); }
+  std::string text(const std::string& sql) {
+    std::string out;
+    each(sql, [&](sqlite3_stmt* st) {
+      if (!out.empty()) out += "\n";
+      auto t = sqlite3_column_text(st, 0);
+      out += t ? reinterpret_cast<const char*>(t) : "";
+    });
+    return out;
+  }
+  std::vector<Row> activities() {
+    std::vector<Row> out;
+    each("SELECT id, app, title, url, category, idle, start_ts, end_ts, duration, synced "
+         "FROM activities ORDER BY id",
+         [&](sqlite3_stmt* st) {
+           auto s = [&](int i) { return std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i))); };
+           out.push_back({sqlite3_column_int64(st, 0),
+                          {s(1), s(2), s(3), s(4), sqlite3_column_int(st, 5) != 0,
+                           sqlite3_column_double(st, 6), sqlite3_column_double(st, 7),
+                           sqlite3_column_double(st, 8)},
+                          sqlite3_column_int(st, 9) != 0});
+         });
+    return out;
+  }
+  std::vector<ShotRow> screenshots() {
+    std::vector<ShotRow> out;
+    each("SELECT id, path, title, synced FROM screenshots ORDER BY id", [&](sqlite3_stmt* st) {
+      out.push_back({sqlite3_column_int64(st, 0),
+                     reinterpret_cast<const char*>(sqlite3_column_text(st, 1)),
+                     reinterpret_cast<const char*>(sqlite3_column_text(st, 2)),
+                     sqlite3_column_int(st, 3) != 0});
+    });
+    return out;
+  }
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string e = err ? err : "?";
+      sqlite3_free(err);
+      throw std::runtime_error(sql + ": " + e);
+    }
+  }
+  sqlite3* get() { return db_; }
+
+ private:
+  template <class F>
+  void each(const std::string& sql, F f) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+      throw std::runtime_error(sqlite3_errmsg(db_));
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) f(st);
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
+  }
+  sqlite3* db_ = nullptr;
+};
+
+// Pending spans and screenshots (with their files) written straight into a buffer file, as an
+// earlier run that could not reach the server would have left them.
+void seed(const fs::path& db_path, const fs::path& shots_dir, int spans, int shots,
+          const std::string& tag) {
+  zemtally::agent::AgentBuffer create(db_path.string());  // tables as the agent makes them
+  create.close();
+  fs::create_directories(shots_dir);
+  Db db(db_path);
+  db.exec("BEGIN IMMEDIATE");
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db.get(),
+                     "INSERT INTO activities (app, title, url, category, idle, start_ts, end_ts,"
+                     " duration) VALUES ('seeder', ?, 'https://example.org/x', 'productive', 0,"
+                     " ?, ?, 5.0)",
+                     -1, &st, nullptr);
+  for (int i = 0; i < spans; ++i) {
+    std::string title = "seed " + tag + " " + std::to_string(i);
+    double start = 1.7e9 + i * 5.0;
+    sqlite3_bind_text(st, 1, title.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_double(st, 2, start);
+    sqlite3_bind_double(st, 3, start + 5.0);
+    sqlite3_step(st);
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  sqlite3_prepare_v2(db.get(),
+                     "INSERT INTO screenshots (ts, path, app, title, width, height) VALUES "
+                     "(?, ?, 'seeder', ?, 64, 48)",
+                     -1, &st, nullptr);
+  for (int i = 0; i < shots; ++i) {
+    std::string title = "shot " + tag + " " + std::to_string(i);
+    fs::path file = shots_dir / (tag + "-" + std::to_string(i) + ".jpg");
+    testutil::write_file(file, "\xFF\xD8" + title + "\xFF\xD9");
+    sqlite3_bind_double(st, 1, 1.7e9 + i);
+    sqlite3_bind_text(st, 2, file.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 3, title.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(st);
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  db.exec("COMMIT");
+}
+
+struct Home {
+  testutil::TempDir dir;
+  fs::path settings() const { return dir.path() / ".config/zemtally/agent.toml"; }
+  fs::path db() const { return dir.path() / ".local/share/zemtally/agent-buffer.db"; }
+  fs::path shots() const { return dir.path() / ".local/share/zemtally/agent-shots"; }
+  std::string write_settings(const std::string& server, int flush_interval, int batch_size) {
+    std::string text = "[agent]\nserver_url = \"" + server +
+                       "\"\napi_token = \"test-token\"\npoll_interval = 1\nflush_interval = " +
+                       std::to_string(flush_interval) +
+                       "\nbatch_size = " + std::to_string(batch_size) + "\n";
+    testutil::write_file(settings(), text);
+    return text;
+  }
+};
+
+testutil::ProcOptions agent_env(const Home& home, const testutil::XServer* xs) {
+  testutil::ProcOptions o;
+  if (xs) o = xs->env();
+  o.env["HOME"] = home.dir.str();
+  o.cwd = home.dir.str();
+  for (const char* v : {"ZEMTALLY_SERVER_URL", "QUORVAL_SERVER_URL", "ZEMTALLY_API_TOKEN",
+                        "QUORVAL_API_TOKEN", "ZEMTALLY_ICON"})
+    o.env[v] = std::nullopt;
+  if (!xs) o.env["DISPLAY"] = std::nullopt;
+  return o;
+}
+
+// A process of the built agent with its output thrown away, to be killed at any moment.
+class Proc {
+ public:
+  Proc(const std::vector<std::string>& args, const testutil::ProcOptions& opt) {
+    std::vector<std::string> argv = {testutil::agent_bin()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::map<std::string, std::string> envmap;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      envmap[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+    }
+    for (const auto& [k, v] : opt.env) {
+      if (v) envmap[k] = *v;
+      else envmap.erase(k);
+    }
+    std::vector<std::string> env;
+    for (const auto& [k, v] : envmap) env.push_back(k + "=" + v);
+    auto cv = [](std::vector<std::string>& v) {
+      std::vector<char*> out;
+      for (auto& s : v) out.push_back(s.data());
+      out.push_back(nullptr);
+      return out;
+    };
+    auto a = cv(argv), e = cv(env);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&fa, opt.cwd.c_str());
+    if (posix_spawn(&pid_, a[0], &fa, nullptr, a.data(), e.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Proc() { kill(); }
+  bool running() {
+    if (pid_ < 0) return false;
+    int st;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      pid_ = -1;
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+      return false;
+    }
+    return true;
+  }
+  // SIGKILL; true when the process was still running.
+  bool kill() {
+    if (!running()) return false;
+    ::kill(pid_, SIGKILL);
+    int st;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+    status_ = -SIGKILL;
+    return true;
+  }
+  int wait() {
+    if (pid_ >= 0) {
+      int st;
+      ::waitpid(pid_, &st, 0);
+      pid_ = -1;
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+};
+
+int env_int(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : fallback;
+}
+
+}  // namespace
+
+// ---- server faults in every position of a flush --------------------------------------------
+
+namespace {
+
+struct Fault {
+  std::string name;
+  Reply reply;
+  bool accepted;  // a 2xx status reached the agent: the upload counts as accepted
+};
+
+std::vector<Fault> faults(const FakeServer& server) {
+  Reply reset;  // cut off in the middle of the status line
+  reset.reset_after = 12;
+  Reply stall;  // the request is read, then nothing comes back for longer than the time-out
+  stall.stall_after = 0;
+  stall.stall = 3.0;
+  Reply garbage_2xx = Reply::text(200, std::string("\x00\xff{not json", 10), "application/json");
+  Reply not_http;
+  not_http.raw = "\x16\x03\x01 this is not HTTP\r\n\r\n";
+  return {
+      {"500", Reply::json(500, R"({"error": "internal"})"), false},
+      {"503", Reply::text(503, "<h1>maintenance</h1>"), false},
+      {"404", Reply::json(404, R"({"error": "not found"})"), false},
+      {"302", Reply::redirect(302, server.url() + "/api/v1/elsewhere"), false},
+      {"reset mid-answer", reset, false},
+      {"stall past the time-out", stall, false},
+      {"2xx with garbage", garbage_2xx, true},
+      {"not HTTP at all", not_http, false},
+  };
+}
+
+struct Cell {
+  testutil::TempDir dir;
+  std::unique_ptr<Agent> agent;
+  std::vector<fs::path> shot_files;
+
+  Cell(const FakeServer& server, int spans, int shots) {
+    AgentConfig cfg;
+    cfg.server_url = server.url();
+    cfg.api_token = "test-token";
+    cfg.buffer_path = (dir / "buffer.db").string();
+    cfg.shots_dir = (dir / "shots").string();
+    cfg.batch_size = 2;
+    agent = std::make_unique<Agent>(cfg);
+    agent->client.timeout = 1.0;  // the stall case would take 15 s otherwise
+    for (int i = 0; i < spans; ++i)
+      agent->buffer.add_activity("editor", "file " + std::to_string(i), "productive", false, 5.0,
+                                 1.7e9 + 20.0 * i);
+    for (int i = 0; i < shots; ++i) {
+      fs::path f = dir / "shots" / ("s" + std::to_string(i) + ".jpg");
+      testutil::write_file(f, "\xFF\xD8 shot " + std::to_string(i) + "\xFF\xD9");
+      agent->buffer.add_screenshot(1.7e9 + i, f.string(), "editor", "shot " + std::to_string(i),
+                                   64, 48);
+      shot_files.push_back(f);
+    }
+  }
+};
+
+}  // namespace
+
+TEST(ServerFaults, EveryFaultInEveryPositionOfAFlushLosesNothing) {
+  FakeServer server;
+  const int SPANS = 5, SHOTS = 2;  // batches of 2, 2 and 1, then two screenshots
+  const int BATCHES = 3;
+  for (const Fault& fault : faults(server)) {
+    for (int pos = 0; pos < BATCHES + SHOTS; ++pos) {
+      const bool in_activities = pos < BATCHES;
+      const int k = in_activities ? pos : pos - BATCHES;  // uploads of that kind before it
+      SCOPED_TRACE(fault.name + (in_activities ? ", activity batch " : ", screenshot ") +
+                   std::to_string(k + 1));
+      Cell cell(server, SPANS, SHOTS);
+      const std::string path = in_activities ? "/api/v1/activities" : "/api/v1/screenshots";
+      if (k > 0) server.script("POST", path, Reply::json(200, "{}"), k);
+      server.script("POST", path, fault.reply, 1);
+
+      Counts first = cell.agent->flush();
+      Counts want_first;
+      if (fault.accepted) {
+        want_first = {SPANS, SHOTS};
+      } else if (in_activities) {
+        want_first = {2 * k, SHOTS};  // the screenshots still go in the same flush
+      } else {
+        want_first = {SPANS, k};
+      }
+      EXPECT_EQ(first, want_first);
+      EXPECT_EQ(cell.agent->buffer.pending_counts(),
+                Counts(SPANS - want_first.first, SHOTS - want_first.second));
+      // A screenshot keeps its file exactly while it is pending.
+      for (int i = 0; i < SHOTS; ++i)
+        EXPECT_EQ(fs::exists(cell.shot_files[i]), i >= want_first.second) << i;
+
+      // The server is well again: the next flush sends the rest.
+      Counts second = cell.agent->flush();
+      EXPECT_EQ(second, Counts(SPANS - first.first, SHOTS - first.second));
+      EXPECT_EQ(cell.agent->buffer.pending_counts(), Counts(0, 0));
+
+      // Exactly once among the uploads the server accepted.
+      Accepted got;
+      got.add(server.take_requests());
+      ASSERT_EQ(got.spans.size(), static_cast<size_t>(SPANS));
+      for (const auto& [key, n] : got.spans) EXPECT_EQ(n, 1) << std::get<1>(key);
+      ASSERT_EQ(got.shots.size(), static_cast<size_t>(SHOTS));
+      for (const auto& [title, n] : got.shots) EXPECT_EQ(n, 1) << title;
+      for (const auto& f : cell.shot_files) EXPECT_FALSE(fs::exists(f));
+    }
+  }
+}
+
+TEST(ServerFaults, TheRunLoopKeepsTickingThroughEveryFault) {
+  ::unsetenv("DISPLAY");  // samples of an unknown window are enough here
+  FakeServer server;
+  testutil::TempDir dir;
+  AgentConfig cfg;
+  cfg.server_url = server.url();
+  cfg.api_token = "test-token";
+  cfg.buffer_path = (dir / "buffer.db").string();
+  cfg.shots_dir = (dir / "shots").string();
+  cfg.poll_interval = 1;
+  cfg.flush_interval = 1;
+  cfg.screenshots_enabled = false;
+  Agent agent(cfg);
+  agent.client.timeout = 1.0;
+  auto all = faults(server);
+  for (const Fault& f : all) server.script("POST", "/api/v1/activities", f.reply, 1);
+
+  const auto started = std::chrono::steady_clock::now();
+  std::thread loop([&] { agent.run(false); });  // headless: the loop on this thread
+  // One flush a tick: every fault is met within a few ticks (the stall costs a second more).
+  bool met = server.wait_requests("/api/v1/activities", all.size() + 3, 40s);
+  agent.stop();
+  loop.join();
+  ASSERT_TRUE(met);
+  const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  // Nothing pending after the final flush, and every span went exactly once.
+  Db db(cfg.buffer_path);
+  auto rows = db.activities();
+  ASSERT_GE(rows.size(), 3u);
+  Accepted got;
+  got.add(server.requests());
+  for (const auto& r : rows) {
+    EXPECT_TRUE(r.synced) << r.id;
+    EXPECT_EQ(got.spans[r.key], 1) << r.id;
+  }
+  EXPECT_EQ(got.spans.size(), rows.size());
+  // The loop kept ticking: the recorded time covers the run but for the ticks the flushes
+  // took (each at most the client's time-out), not just the start.
+  double recorded = 0;
+  for (const auto& r : rows) recorded += std::get<7>(r.key);
+  EXPECT_GE(recorded, ran - 2.5) << ran;
+  EXPECT_LE(recorded, ran + 1.0);
+}
+
+// ---- the flush command beside a running agent ---------------------------------------------
+
+TEST(ConcurrentFlush, FlushCommandsBesideARunningAgentSendEverythingExactlyOnce) {
+  testutil::XServer xs;
+  auto win = xs.open_xterm("busy - vim");
+  FakeServer server;
+  // A slow server keeps each flush between reading a batch and marking it for most of a tick,
+  // so the agent's samples (one a second) keep meeting the flush commands' uploads.
+  Reply slow = Reply::json(200, "{}");
+  slow.delay = 0.6;
+  server.script("POST", "/api/v1/activities", slow, -1);
+  Home home;
+  home.write_settings(server.url(), 3, 5);  // the agent's own flushes every 3 s
+  testutil::Child agent({testutil::agent_bin(), "run", "--no-tray"}, agent_env(home, &xs));
+  agent.read_until("tray=off", 20s);
+
+  // The window keeps its title, so each sample extends the newest span until a flush marks it;
+  // meanwhile screenshots appear in the buffer (written by this process, as a capture would).
+  int shots = 0;
+  {
+    zemtally::agent::AgentBuffer writer(home.db().string());
+    auto opt = agent_env(home, nullptr);
+    std::mt19937 rng(::getpid());
+    for (int i = 0; i < 10; ++i) {
+      for (int j = 0; j < 3; ++j, ++shots) {
+        fs::path f = home.shots() / ("c" + std::to_string(shots) + ".jpg");
+        testutil::write_file(f, "\xFF\xD8" + std::to_string(shots));
+        writer.add_screenshot(1.7e9 + shots, f.string(), "xterm", "shot " + std::to_string(shots),
+                              64, 48);
+      }
+      auto r = testutil::run({testutil::agent_bin(), "flush"}, opt);
+      EXPECT_EQ(r.status, 0) << r.err;
+      // A random phase against the agent's ticks, so uploads straddle its samples.
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1000));
+    }
+  }
+  agent.kill(SIGTERM);
+  EXPECT_EQ(agent.wait(30s), 0);
+
+  // Every span as it finally stands in the buffer, and every screenshot, went exactly once.
+  Db db(home.db());
+  auto rows = db.activities();
+  Accepted got;
+  auto requests = server.requests();
+  got.add(requests);
+  for (const auto& r : requests) EXPECT_TRUE(accepted(r)) << r.path << " " << r.status;
+  for (const auto& r : rows) {
+    EXPECT_TRUE(r.synced) << r.id;
+    EXPECT_EQ(got.spans[r.key], 1) << "span " << r.id << " " << std::get<1>(r.key);
+  }
+  EXPECT_EQ(got.spans.size(), rows.size());
+  EXPECT_GE(rows.size(), 3u);
+  auto shot_rows = db.screenshots();
+  ASSERT_EQ(shot_rows.size(), static_cast<size_t>(shots));
+  for (const auto& s : shot_rows) {
+    EXPECT_TRUE(s.synced) << s.title;
+    EXPECT_EQ(got.shots[s.title], 1) << s.title;
+    EXPECT_FALSE(fs::exists(s.path)) << s.path;
+  }
+  EXPECT_EQ(got.shots.size(), static_cast<size_t>(shots));
+}
+
+// ---- SIGKILL at random moments ----------------------------------------------------------
+
+// ZEMTALLY_CRASH_SECONDS sets how long the kills go on (default 25 s).
+TEST(CrashSafety, SigkillAtRandomMomentsLosesNothing) {
+  const int budget_s = env_int("ZEMTALLY_CRASH_SECONDS", 25);
+  std::mt19937 rng(static_cast<unsigned>(env_int("ZEMTALLY_CRASH_SEED", static_cast<int>(::getpid()))));
+  auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+
+  testutil::XServer xs;
+  auto win = xs.open_xterm("crash - vim");
+  FakeServer server;
+  Home home;
+  const std::string settings = home.write_settings(server.url(), 1, 20);
+  // The settings file is always whole: as written, or as a completed logout rewrote it.
+  auto settings_intact = [&](const std::string& text) {
+    if (text == settings) return true;
+    try {
+      AgentConfig c = zemtally::agent::apply_settings_text(AgentConfig{}, text, "agent.toml");
+      return c.api_token.empty() && c.server_url == server.url() &&
+             text.back() == '\n' && text.find("shots_dir = ") != std::string::npos;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  auto opt = agent_env(home, &xs);
+
+  std::atomic<bool> done{false};
+  std::thread retitle([&] {
+    for (int i = 0; !done; ++i) {
+      testutil::run({"xdotool", "set_window", "--name", "crash " + std::to_string(i) + " - vim",
+                     win.id},
+                    xs.env());
+      std::this_thread::sleep_for(250ms);
+    }
+  });
+
+  Accepted got;
+  std::map<int64_t, Row> seen;             // every span the buffer ever showed, as last seen
+  std::map<std::string, bool> seen_shots;  // title -> synced
+  int agent_kills = 0, flush_kills = 0, logout_kills = 0, iterations = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(budget_s);
+
+  auto check = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    got.add(server.take_requests());
+    Db db(home.db());  // a hot journal left by a kill is rolled back here
+    ASSERT_EQ(db.text("PRAGMA integrity_check"), "ok");
+    auto rows = db.activities();
+    // Rows are never deleted: the ids run from 1 without a gap.
+    ASSERT_EQ(rows.empty() ? 0 : rows.back().id, static_cast<int64_t>(rows.size()));
+    for (const auto& r : rows) {
+      if (r.synced) {
+        ASSERT_GT(got.spans[r.key], 0) << "marked synced, never accepted: span " << r.id;
+      }
+      auto it = seen.find(r.id);
+      if (it != seen.end()) {
+        const Row& before = it->second;
+        if (before.synced) {
+          ASSERT_TRUE(r.synced) << r.id;
+          ASSERT_EQ(r.key, before.key) << "a synced span changed: " << r.id;
+        } else {
+          // A pending span may only have grown at its end.
+          ASSERT_EQ(std::get<1>(r.key), std::get<1>(before.key)) << r.id;
+          ASSERT_EQ(std::get<5>(r.key), std::get<5>(before.key)) << r.id;
+          ASSERT_GE(std::get<6>(r.key), std::get<6>(before.key)) << r.id;
+        }
+      }
+      seen[r.id] = r;
+    }
+    ASSERT_GE(rows.size(), seen.size()) << "spans vanished";
+    for (const auto& s : db.screenshots()) {
+      if (s.synced) {
+        ASSERT_GT(got.shots[s.title], 0) << "screenshot marked synced, never accepted: " << s.title;
+      } else {
+        ASSERT_TRUE(fs::exists(s.path)) << "a pending screenshot lost its file: " << s.title;
+        ASSERT_EQ(testutil::read_file(s.path), "\xFF\xD8" + s.title + "\xFF\xD9");
+        ASSERT_FALSE(seen_shots[s.title]) << "a synced screenshot became pending: " << s.title;
+      }
+      seen_shots[s.title] = s.synced;
+    }
+    std::string now = testutil::read_file(home.settings());
+    ASSERT_TRUE(settings_intact(now)) << "settings file damaged:\n" << now;
+  };
+
+  while (std::chrono::steady_clock::now() < deadline && !HasFatalFailure()) {
+    ++iterations;
+    const std::string tag = std::to_string(iterations);
+    seed(home.db(), home.shots(), uniform(0, 200), uniform(0, 3), tag);
+    // Now and then the server fails for a while.
+    if (uniform(0, 3) == 0)
+      server.script("POST", "/api/v1/activities", Reply::json(500, "{}"), uniform(1, 3));
+    if (uniform(0, 5) == 0)
+      server.script("POST", "/api/v1/screenshots", Reply::text(503, "busy"), uniform(1, 2));
+    if (uniform(0, 5) == 0) {
+      Reply cut;
+      cut.reset_after = static_cast<size_t>(uniform(0, 40));
+      server.script("POST", "", cut, 1);
+    }
+
+    {
+      Proc agent({"run", "--no-tray", "--no-login"}, opt);
+      // Flush commands at random moments beside it; some are killed half-way.
+      // Its first tick (a sample and a flush) comes after a second.
+      const int life_ms = uniform(0, 3) == 0 ? uniform(0, 1000) : uniform(1000, 2500);
+      auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(life_ms);
+      while (std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(uniform(0, 300)));
+        if (std::chrono::steady_clock::now() >= end) break;
+        Proc flush({"flush"}, agent_env(home, nullptr));
+        std::this_thread::sleep_for(std::chrono::milliseconds(uniform(0, 150)));
+        if (uniform(0, 2) == 0) {
+          flush_kills += flush.kill();
+        } else {
+          int st = flush.wait();
+          ASSERT_EQ(st, 0) << "flush command failed beside the agent";
+        }
+      }
+      ASSERT_TRUE(agent.running()) << "the agent ended on its own";
+      agent_kills += agent.kill();
+    }
+    check("after kill " + std::to_string(agent_kills + flush_kills));
+
+    if (uniform(0, 2) == 0) {
+      // The one command that writes the settings file, killed at any point of it.
+      Proc logout({"logout"}, agent_env(home, nullptr));
+      std::this_thread::sleep_for(std::chrono::microseconds(uniform(0, 30000)));
+      logout_kills += logout.kill();
+      check("after logout");
+      testutil::write_file(home.settings(), settings);
+    }
+  }
+  done = true;
+  retitle.join();
+
+  // Nothing left behind: flushes with a healthy server (scripted faults used up) send it all.
+  for (int i = 0; i < 20 && !HasFatalFailure(); ++i) {
+    auto r = testutil::run({testutil::agent_bin(), "flush"}, agent_env(home, nullptr));
+    ASSERT_EQ(r.status, 0) << r.err;
+    check("final flush");
+    Db db(home.db());
+    if (db.text("SELECT COUNT(*) FROM activities WHERE synced = 0") == "0" &&
+        db.text("SELECT COUNT(*) FROM screenshots WHERE synced = 0") == "0")
+      break;
+  }
+  for (const auto& [id, r] : seen) {
+    EXPECT_TRUE(r.synced) << id;
+    EXPECT_GT(got.spans[r.key], 0) << "span never delivered: " << id;
+  }
+  for (const auto& [title, synced] : seen_shots) EXPECT_GT(got.shots[title], 0) << title;
+
+  std::printf("[crash-safety] %d iterations: %d agents, %d flush commands and %d logouts killed "
+              "with SIGKILL; %zu spans and %zu screenshots checked after each\n",
+              iterations, agent_kills, flush_kills, logout_kills, seen.size(), seen_shots.size());
+  RecordProperty("kills", agent_kills + flush_kills + logout_kills);
+  EXPECT_GE(agent_kills, 5);
+}
