@@ -2,7 +2,10 @@
 // notify-send first on PATH (or none at all), printed lines, the countdown thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <sstream>
 
 #include "testutil.h"
@@ -85,6 +88,12 @@ TEST(WelcomeBack, NotifiesAndPrintsTheTimeAway) {
   EXPECT_EQ(r.out, "[zemtally] Welcome again \u2014 offline for 0s\n");
   r = p.run({"welcome", "3725"}, "");
   EXPECT_EQ(r.out, "[zemtally] Welcome again \u2014 offline for 1h 2m\n");
+  // notify-send runs unwaited: give the second one a moment to write its record.
+  for (int i = 0; i < 50; ++i) {
+    std::string c = p.calls();
+    if (std::count(c.begin(), c.end(), '\n') >= 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_EQ(p.calls(),
             "-a|zemtally|-u|normal|-i|zemtally|Welcome again|Total offline time: 0s\n"
             "-a|zemtally|-u|normal|-i|zemtally|Welcome again|Total offline time: 1h 2m\n");
