@@ -9,6 +9,8 @@ PACKAGES=(
   # libraries
   libsqlite3-dev libcurl4-openssl-dev ca-certificates nlohmann-json3-dev libtomlplusplus-dev
   libpcre2-dev libutf8proc-dev libjpeg62-turbo-dev libpng-dev libxcb1-dev libxcb-shm0-dev
+  # the "xorg" tray backend's menu text
+  libfreetype-dev libfontconfig-dev fonts-dejavu-core
   libgtest-dev libgmock-dev libbenchmark-dev
   # tools the agent runs
   xdotool x11-utils xprintidle libnotify-bin xdg-utils
