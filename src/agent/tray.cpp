@@ -64,6 +64,13 @@ std::vector<std::string> desktop_order(const std::string& desktop, const std::st
   return {"xorg", "appindicator", "gtk"};
 }
 
+std::string now_row(const std::string& app, const std::string& title) {
+  if (app.empty()) return std::string("Now: ") + EM_DASH;
+  std::string row = "Now: " + app;
+  if (!title.empty()) row += std::string(" ") + EM_DASH + " " + text::first_codepoints(title, 40);
+  return text::first_codepoints(row, 70);
+}
+
 std::string no_backend_message() {
   return "No system-tray backend available on this Ubuntu session.\n"
          "Try an X11 session, or install:\n"
@@ -220,15 +227,7 @@ desktop::TrayMenu AgentTray::rebuild_menu() {
     role += std::string(" ") + MIDDLE_DOT + " Shots " + (agent_.shots_enabled() ? "ON" : "OFF");
 
   auto win = agent_.last_window();
-  std::string now;
-  if (win->app.empty()) {
-    now = std::string("Now: ") + EM_DASH;
-  } else {
-    now = "Now: " + win->app;
-    if (!win->title.empty())
-      now += std::string(" ") + EM_DASH + " " + text::first_codepoints(win->title, 40);
-    now = text::first_codepoints(now, 70);
-  }
+  std::string now = tray_detail::now_row(win->app, win->title);
 
   auto info = [](std::string text) {
     desktop::TrayMenuItem it;

@@ -94,6 +94,8 @@ namespace tray_detail {
 void reset_logo_cache();
 // The candidate order for a desktop and session type, before the preference.
 std::vector<std::string> desktop_order(const std::string& desktop, const std::string& session);
+// The menu's row for the last sampled window.
+std::string now_row(const std::string& app, const std::string& title);
 // The five-line message when no backend loads.
 std::string no_backend_message();
 }  // namespace tray_detail
