@@ -1,12 +1,16 @@
+// The core's side of the tray facility: finds the module of the chosen backend, loads it once,
+// and wraps its C table in the facility's C++ interface.
 #include "desktop/tray_facility.h"
 
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
+
+#include "desktop/tray_abi.h"
 
 namespace fs = std::filesystem;
 
@@ -21,48 +25,200 @@ struct ModuleFile {
 
 // The GTK-based backends share one module; "xorg" needs only xcb and a font renderer.
 constexpr ModuleFile MODULES[] = {
-    {"appindicator", "libzemtally_tray_gtk.so"},
-    {"gtk", "libzemtally_tray_gtk.so"},
-    {"xorg", "libzemtally_tray_xorg.so"},
+    {"appindicator", ZEMTALLY_TRAY_GTK_MODULE},
+    {"gtk", ZEMTALLY_TRAY_GTK_MODULE},
+    {"xorg", ZEMTALLY_TRAY_XORG_MODULE},
 };
 
-std::vector<std::string> module_dirs() {
-  std::vector<std::string> dirs;
-  if (const char* v = std::getenv(MODULE_DIR_VARIABLE); v && *v) dirs.push_back(v);
+std::vector<fs::path> module_dirs() {
+  if (const char* v = std::getenv(MODULE_DIR_VARIABLE); v && *v) return {fs::path(v)};
+  std::vector<fs::path> dirs;
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) dirs.push_back(exe.parent_path().string());
-#ifdef ZEMTALLY_MODULE_INSTALL_DIR
-  dirs.push_back(ZEMTALLY_MODULE_INSTALL_DIR);
-#endif
+  if (!ec) {
+    dirs.push_back(exe.parent_path());
+    dirs.push_back((exe.parent_path().parent_path() / "lib" / "zemtally").lexically_normal());
+  }
   return dirs;
 }
 
 // Modules stay loaded for the life of the process: a toolkit cannot be unloaded safely.
-void* load_module(const std::string& file) {
+const zemtally_tray_ops* load_module(const std::string& file) {
   static std::mutex mu;
-  static std::map<std::string, void*> loaded;
+  static std::map<std::string, const zemtally_tray_ops*> loaded;
   std::lock_guard g(mu);
   if (auto it = loaded.find(file); it != loaded.end()) return it->second;
   std::string looked;
   for (const auto& dir : module_dirs()) {
-    fs::path p = fs::path(dir) / file;
+    fs::path p = dir / file;
     std::error_code ec;
     if (!fs::is_regular_file(p, ec)) {
-      looked += (looked.empty() ? "" : ", ") + dir;
+      looked += (looked.empty() ? "" : ", ") + dir.string();
       continue;
     }
+    ::dlerror();
     void* h = ::dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h) {
       const char* err = ::dlerror();
-      throw TrayError("LoadError", std::string("cannot load ") + p.string() + ": " +
-                                       (err ? err : "unknown error"));
+      throw TrayError("LoadError", err ? err : p.string() + ": cannot be loaded");
     }
-    loaded[file] = h;
-    return h;
+    auto fn = reinterpret_cast<zemtally_tray_ops_fn>(::dlsym(h, ZEMTALLY_SYM_TRAY_OPS));
+    const zemtally_tray_ops* ops = fn ? fn() : nullptr;
+    if (!ops) {
+      ::dlclose(h);
+      throw TrayError("LoadError", p.string() + ": not a tray module");
+    }
+    if (ops->abi_version != ZEMTALLY_TRAY_ABI_VERSION) {
+      std::string v = std::to_string(ops->abi_version);
+      ::dlclose(h);
+      throw TrayError("LoadError", p.string() + ": interface version " + v + ", expected " +
+                                       std::to_string(ZEMTALLY_TRAY_ABI_VERSION));
+    }
+    loaded[file] = ops;
+    return ops;
   }
-  throw TrayError("LoadError", "module " + file + " not found (looked in " + looked + ")");
+  throw TrayError("LoadError",
+                  "module " + file + " not found (looked in " + (looked.empty() ? "no folder" : looked) + ")");
 }
+
+[[noreturn]] void raise(const zemtally_tray_error& err) {
+  throw TrayError(err.kind[0] ? err.kind : "BackendError", err.message);
+}
+
+zemtally_tray_image c_image(const TrayImage& img) {
+  return {img.width, img.height, img.rgba.empty() ? nullptr : img.rgba.data()};
+}
+
+// A menu as the module sees it. It stays alive while the module may call into it: until the
+// next menu replaces it, and for as long as one of its actions runs.
+struct CMenu : std::enable_shared_from_this<CMenu> {
+  TrayMenu menu;
+  std::vector<zemtally_tray_item> items;
+  zemtally_tray_menu table{};
+
+  static std::shared_ptr<CMenu> make(TrayMenu m) {
+    auto c = std::make_shared<CMenu>();
+    c->menu = std::move(m);
+    for (const auto& it : c->menu)
+      c->items.push_back({it.separator ? nullptr : it.text.c_str(), it.checked ? 1 : 0,
+                          it.enabled ? 1 : 0, it.is_default ? 1 : 0});
+    c->table = {static_cast<uint32_t>(c->items.size()), c->items.data(), c.get(), &activate, &checked,
+                &enabled};
+    return c;
+  }
+  static void activate(void* ctx, uint32_t i) {
+    auto self = static_cast<CMenu*>(ctx)->shared_from_this();
+    if (i >= self->menu.size()) return;
+    std::function<void()> action = self->menu[i].action;
+    try {
+      if (action) action();
+    } catch (...) {
+      // Actions report their own errors; nothing may reach the module.
+    }
+  }
+  static int32_t checked(void* ctx, uint32_t i) {
+    auto* self = static_cast<CMenu*>(ctx);
+    try {
+      return i < self->menu.size() && self->menu[i].checked && self->menu[i].checked();
+    } catch (...) {
+      return 0;
+    }
+  }
+  static int32_t enabled(void* ctx, uint32_t i) {
+    auto* self = static_cast<CMenu*>(ctx);
+    try {
+      return i < self->menu.size() && (!self->menu[i].enabled || self->menu[i].enabled());
+    } catch (...) {
+      return 0;
+    }
+  }
+};
+
+class ModuleIcon : public TrayIcon {
+ public:
+  ModuleIcon(const zemtally_tray_ops* ops, void* backend, const std::string& name,
+             const TrayImage& image, const std::string& title, TrayMenu menu)
+      : ops_(ops), menu_(CMenu::make(std::move(menu))) {
+    zemtally_tray_error err{};
+    zemtally_tray_image img = c_image(image);
+    handle_ = ops_->create_icon(backend, name.c_str(), &img, title.c_str(), &menu_->table, &on_wake,
+                                this, &err);
+    if (!handle_) raise(err);
+  }
+  ~ModuleIcon() override { ops_->destroy_icon(handle_); }
+
+  void set_image(const TrayImage& image) override {
+    zemtally_tray_error err{};
+    zemtally_tray_image img = c_image(image);
+    if (ops_->set_image(handle_, &img, &err) != 0) raise(err);
+  }
+  void set_title(const std::string& title) override {
+    zemtally_tray_error err{};
+    if (ops_->set_title(handle_, title.c_str(), &err) != 0) raise(err);
+  }
+  void set_menu(TrayMenu menu) override {
+    auto next = CMenu::make(std::move(menu));
+    zemtally_tray_error err{};
+    if (ops_->set_menu(handle_, &next->table, &err) != 0) raise(err);
+    menu_ = std::move(next);
+  }
+  void run() override {
+    zemtally_tray_error err{};
+    if (ops_->run(handle_, &err) != 0) raise(err);
+  }
+  void stop() override { ops_->stop(handle_); }
+  void post(std::function<void()> fn) override {
+    {
+      std::lock_guard g(mu_);
+      queue_.push_back(std::move(fn));
+    }
+    ops_->wake(handle_);
+  }
+
+ private:
+  static void on_wake(void* ctx) {
+    auto* self = static_cast<ModuleIcon*>(ctx);
+    while (true) {
+      std::function<void()> fn;
+      {
+        std::lock_guard g(self->mu_);
+        if (self->queue_.empty()) return;
+        fn = std::move(self->queue_.front());
+        self->queue_.pop_front();
+      }
+      try {
+        fn();
+      } catch (...) {
+      }
+    }
+  }
+
+  const zemtally_tray_ops* ops_;
+  void* handle_ = nullptr;
+  std::shared_ptr<CMenu> menu_;
+  std::mutex mu_;
+  std::deque<std::function<void()>> queue_;
+};
+
+class ModuleBackend : public TrayBackend {
+ public:
+  ModuleBackend(const zemtally_tray_ops* ops, std::string name) : ops_(ops), name_(std::move(name)) {
+    zemtally_tray_error err{};
+    handle_ = ops_->open(name_.c_str(), &err);
+    if (!handle_) raise(err);
+  }
+  ~ModuleBackend() override { ops_->close(handle_); }
+  std::string name() const override { return name_; }
+  std::unique_ptr<TrayIcon> create_icon(const std::string& name, const TrayImage& image,
+                                        const std::string& title, TrayMenu menu) override {
+    return std::make_unique<ModuleIcon>(ops_, handle_, name, image, title, std::move(menu));
+  }
+
+ private:
+  const zemtally_tray_ops* ops_;
+  std::string name_;
+  void* handle_ = nullptr;
+};
 
 }  // namespace
 
@@ -78,21 +234,9 @@ const std::vector<std::string>& tray_backend_names() {
 std::unique_ptr<TrayBackend> open_tray_backend() {
   const char* v = std::getenv(TRAY_BACKEND_VARIABLE);
   std::string name = v ? v : "";
-  const ModuleFile* spec = nullptr;
   for (const auto& m : MODULES)
-    if (name == m.backend) spec = &m;
-  if (!spec) throw TrayError("ValueError", "no tray backend named '" + name + "'");
-
-  void* h = load_module(spec->file);
-  auto abi = reinterpret_cast<zemtally_tray_abi_fn>(::dlsym(h, "zemtally_tray_abi"));
-  auto open = reinterpret_cast<zemtally_tray_open_fn>(::dlsym(h, "zemtally_tray_open"));
-  if (!abi || !open) throw TrayError("LoadError", std::string(spec->file) + " is not a tray module");
-  if (abi() != TRAY_ABI_VERSION)
-    throw TrayError("LoadError", std::string(spec->file) + " was built for another version");
-  std::string kind, message;
-  TrayBackend* b = open(spec->backend, &kind, &message);
-  if (!b) throw TrayError(kind.empty() ? "BackendError" : kind, message);
-  return std::unique_ptr<TrayBackend>(b);
+    if (name == m.backend) return std::make_unique<ModuleBackend>(load_module(m.file), name);
+  throw TrayError("ValueError", "no tray backend named '" + name + "'");
 }
 
 }  // namespace zemtally::desktop

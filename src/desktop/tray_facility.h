@@ -2,8 +2,8 @@
 // The system-tray icon facility: one small interface over three backends, "appindicator"
 // (StatusNotifierItem over D-Bus), "gtk" (a GTK status icon) and "xorg" (the freedesktop
 // system-tray protocol over XEmbed, with a popup menu of our own drawing). Each backend lives
-// in a run-time module, so the core never links a toolkit; this header is all that the core
-// and the modules share.
+// in a run-time module, so the core never links a toolkit. The core and each module see the
+// C++ interface below on their own side; between them only the C table of tray_abi.h passes.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,12 +15,9 @@ namespace zemtally::desktop {
 
 // The environment variable naming the backend; read when the facility initialises.
 inline constexpr const char* TRAY_BACKEND_VARIABLE = "ZEMTALLY_TRAY_BACKEND";
-// Where the modules are looked for first (a folder), before the binary's own folder and the
-// install's library folder.
+// When set and not empty, the one folder searched for the modules; otherwise the binary's
+// own folder (a build tree) and <binary's folder>/../lib/zemtally (an installed tree).
 inline constexpr const char* MODULE_DIR_VARIABLE = "ZEMTALLY_MODULE_DIR";
-
-// Bumped whenever the types below change, so an old module is refused instead of misused.
-inline constexpr int TRAY_ABI_VERSION = 1;
 
 // Straight-alpha RGBA, rows top to bottom.
 struct TrayImage {
@@ -94,12 +91,3 @@ std::unique_ptr<TrayBackend> open_tray_backend();
 const std::vector<std::string>& tray_backend_names();
 
 }  // namespace zemtally::desktop
-
-// What each module exports (C linkage keeps the names plain).
-extern "C" {
-using zemtally_tray_abi_fn = int (*)();
-// Returns a new backend, or nullptr with `kind` and `message` filled in.
-using zemtally_tray_open_fn = zemtally::desktop::TrayBackend* (*)(const char* backend,
-                                                                  std::string* kind,
-                                                                  std::string* message);
-}

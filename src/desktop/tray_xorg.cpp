@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "desktop/tray_facility.h"
+#include "desktop/tray_module.h"
 #include "desktop/tray_text.h"
 
 namespace zemtally::desktop {
@@ -870,22 +871,11 @@ void XorgIcon::handle(xcb_generic_event_t* ev) {
 }  // namespace
 }  // namespace zemtally::desktop
 
-extern "C" __attribute__((visibility("default"))) int zemtally_tray_abi() {
-  return zemtally::desktop::TRAY_ABI_VERSION;
+namespace zemtally::desktop {
+
+std::unique_ptr<TrayBackend> open_module_backend(const std::string& name) {
+  if (name != "xorg") throw TrayError("ValueError", "no tray backend named '" + name + "' in this module");
+  return std::make_unique<XorgBackend>();
 }
 
-extern "C" __attribute__((visibility("default"))) zemtally::desktop::TrayBackend* zemtally_tray_open(
-    const char* backend, std::string* kind, std::string* message) {
-  try {
-    if (std::string(backend) != "xorg")
-      throw zemtally::desktop::TrayError("ValueError", std::string("this module has no backend ") + backend);
-    return new zemtally::desktop::XorgBackend();
-  } catch (const zemtally::desktop::TrayError& e) {
-    *kind = e.kind();
-    *message = e.what();
-  } catch (const std::exception& e) {
-    *kind = "BackendError";
-    *message = e.what();
-  }
-  return nullptr;
-}
+}  // namespace zemtally::desktop

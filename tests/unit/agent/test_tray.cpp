@@ -476,7 +476,7 @@ TEST_F(BackendChoice, OrderForEachDesktopAndPreference) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("[zemtally] tray backend 'xorg' unavailable: LoadError: module "
-                     "libzemtally_tray_xorg.so not found (looked in " + empty.str()),
+                     "zemtally-tray-xorg.so not found (looked in " + empty.str() + ")\n"),
             std::string::npos)
       << out;
 }
