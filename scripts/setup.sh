@@ -11,11 +11,15 @@ PACKAGES=(
   libpcre2-dev libutf8proc-dev libjpeg62-turbo-dev libpng-dev libxcb1-dev libxcb-shm0-dev
   # the "xorg" tray backend's menu text
   libfreetype-dev libfontconfig-dev fonts-dejavu-core
+  # the GTK tray backends: GTK 3, and AppIndicator (headers; the module loads the library itself)
+  libgtk-3-dev libayatana-appindicator3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # tools the agent runs
   xdotool x11-utils xprintidle libnotify-bin xdg-utils
   # test and benchmark harness
   xvfb xauth matchbox-window-manager xterm x11-apps python3 python3-pil openssl sqlite3 procps
+  # a private D-Bus session with a StatusNotifierWatcher for the appindicator tray tests
+  dbus-daemon python3-dbus python3-gi
   # packaging
   dpkg-dev lintian
 )
