@@ -266,3 +266,28 @@ TEST(TrayXorg, WithoutAServerTheIconIsGreyAndNamesNobody) {
   click_row(rig, m, QUIT);
   EXPECT_EQ(rig.agent->wait(30s), 0);
 }
+
+TEST(TrayXorg, GoingOfflineAndComingBackRedrawFromTheirOwnThreads) {
+  TrayRig rig;
+  rig.tools.script("notify-send", "exit 0\n");
+  rig.server.set_policy(R"({"user": "alice", "idle_threshold": 1})");
+  rig.write_settings(rig.server.url());
+  testutil::write_file(rig.logs / "not-a-logo.png", "text");
+  auto env = rig.agent_env();
+  env.env["ZEMTALLY_ICON"] = (rig.logs / "not-a-logo.png").string();
+  rig.start_agent({"run"}, env);
+  ASSERT_TRUE(rig.wait_docked()) << rig.agent->output();
+  // No input on this display: the countdown's thread marks the user offline and asks for a
+  // redraw, which the tray's thread carries out.
+  EXPECT_EQ(rig.wait_icon_pixel(3, 16, GREY, 20s), GREY) << rig.agent->output();
+  EXPECT_EQ(rig.xs.text_property(rig.icon, "_NET_WM_NAME").substr(0, 19), "zemtally \u00b7 Offline");
+  // Input again: the loop's thread greets the user back and asks for a redraw.
+  testutil::run({"xdotool", "mousemove", "600", "400"}, rig.xs.env());
+  testutil::run({"xdotool", "mousemove", "610", "410"}, rig.xs.env());
+  EXPECT_EQ(rig.wait_icon_pixel(3, 16, GREEN, 15s), GREEN) << rig.agent->output();
+  EXPECT_NE(wait_output(*rig.agent, "[zemtally] Welcome again", 0, 5s), NPOS);
+  std::uint32_t m = open_menu(rig);
+  ASSERT_NE(m, 0u);
+  click_row(rig, m, QUIT);
+  EXPECT_EQ(rig.agent->wait(30s), 0);
+}
