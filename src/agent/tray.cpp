@@ -1,6 +1,7 @@
 #include "agent/tray.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <set>
 
@@ -11,6 +12,8 @@
 #include "support/files.h"
 #include "support/process.h"
 #include "support/text.h"
+
+namespace fs = std::filesystem;
 
 namespace zemtally::agent {
 
@@ -140,8 +143,13 @@ bool tray_available() {
 std::optional<std::string> AgentTray::zem_mark_path() {
   std::vector<std::string> candidates;
   if (const char* v = std::getenv("ZEMTALLY_ICON"); v && *v) candidates.emplace_back(v);
-#if defined(ZEMTALLY_PACKAGED) && defined(ZEMTALLY_RESOURCE_DIR)
-  candidates.push_back(std::string(ZEMTALLY_RESOURCE_DIR) + "/quorval/agent/assets/zem-mark.png");
+#ifdef ZEMTALLY_PACKAGED
+  // The resource directory, <prefix>/share/zemtally beside <prefix>/bin.
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec)
+    candidates.push_back(
+        (exe.parent_path().parent_path() / "share/zemtally/quorval/agent/assets/zem-mark.png").string());
 #endif
   candidates.emplace_back("/usr/share/icons/hicolor/64x64/apps/zemtally.png");
   candidates.emplace_back("/usr/share/icons/hicolor/48x48/apps/zemtally.png");
