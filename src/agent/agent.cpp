@@ -478,10 +478,9 @@ void Agent::loop_body() {
   struct Done {
     Agent* a;
     ~Done() {
-      {
-        std::lock_guard g(a->loop_mu_);
-        a->loop_done_ = true;
-      }
+      // Notified under the lock: the waiter may destroy the agent as soon as it sees the flag.
+      std::lock_guard g(a->loop_mu_);
+      a->loop_done_ = true;
       a->loop_cv_.notify_all();
     }
   } done{this};

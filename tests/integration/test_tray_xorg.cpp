@@ -264,7 +264,7 @@ TEST(TrayXorg, WithoutAServerTheIconIsGreyAndNamesNobody) {
   std::uint32_t m = open_menu(rig);
   ASSERT_NE(m, 0u);
   click_row(rig, m, QUIT);
-  EXPECT_EQ(rig.agent->wait(30s), 0);
+  EXPECT_EQ(rig.agent->wait(30s), 0) << rig.agent->read_until("\x01", 1s);
 }
 
 TEST(TrayXorg, GoingOfflineAndComingBackRedrawFromTheirOwnThreads) {
