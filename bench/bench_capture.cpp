@@ -3,7 +3,7 @@
 // screen grab itself (shared memory against plain GetImage) on an Xvfb screen.
 //
 //   bench_capture [REPS]
-#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,56 +114,61 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-double seconds_of(const std::function<void()>& fn) {
+// CPU time of this thread: steadier than wall time on a machine shared with other work.
+double cpu_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double cpu_of(const std::function<void()>& fn) {
+  double t0 = cpu_now();
+  fn();
+  return cpu_now() - t0;
+}
+
+double wall_of(const std::function<void()>& fn) {
   auto t0 = Clock::now();
   fn();
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-struct Ours {
-  std::map<std::string, double> t;
-  size_t size_blurred = 0, size_sharp = 0;
+using Samples = std::map<std::string, std::vector<double>>;
+
+struct Sizes {
+  size_t blurred = 0, sharp = 0;
 };
 
-Ours run_ours(const Frame& f, int reps) {
-  std::map<std::string, std::vector<double>> t;
-  Ours o;
+void run_ours(const Frame& f, int reps, Samples& t, Sizes& sizes) {
   auto [sw, sh] = img::scaled_size(f.w, f.h, MAX_WIDTH);
   for (int r = 0; r < reps; ++r) {
     img::RgbImage rgb, scaled, work;
     std::vector<std::uint8_t> jb, js;
-    t["convert"].push_back(seconds_of([&] { rgb = img::from_pixels32(f.px.data(), f.w, f.h, f.w * 4); }));
-    t["scale"].push_back(seconds_of([&] {
+    t["convert"].push_back(cpu_of([&] { rgb = img::from_pixels32(f.px.data(), f.w, f.h, f.w * 4); }));
+    t["scale"].push_back(cpu_of([&] {
       scaled = (sw == f.w && sh == f.h) ? std::move(rgb) : img::resize_bicubic(rgb, sw, sh);
     }));
     work = img::RgbImage(sw, sh);
     std::memcpy(work.data(), scaled.data(), work.stride() * sh);
-    t["blur"].push_back(seconds_of([&] { img::gaussian_blur(work, BLUR); }));
-    t["encode_blurred"].push_back(seconds_of([&] { jb = img::encode_jpeg(work, QUALITY); }));
-    t["encode_sharp"].push_back(seconds_of([&] { js = img::encode_jpeg(scaled, QUALITY); }));
+    t["blur"].push_back(cpu_of([&] { img::gaussian_blur(work, BLUR); }));
+    t["encode_blurred"].push_back(cpu_of([&] { jb = img::encode_jpeg(work, QUALITY); }));
+    t["encode_sharp"].push_back(cpu_of([&] { js = img::encode_jpeg(scaled, QUALITY); }));
     // The whole chain as capture_jpeg runs it after the grab.
-    t["pipeline_blur"].push_back(seconds_of([&] {
+    auto chain = [&](bool blur) {
       img::RgbImage a = img::from_pixels32(f.px.data(), f.w, f.h, f.w * 4);
       if (sw != f.w) a = img::resize_bicubic(a, sw, sh);
-      img::gaussian_blur(a, BLUR);
-      jb = img::encode_jpeg(a, QUALITY);
-    }));
-    t["pipeline_sharp"].push_back(seconds_of([&] {
-      img::RgbImage a = img::from_pixels32(f.px.data(), f.w, f.h, f.w * 4);
-      if (sw != f.w) a = img::resize_bicubic(a, sw, sh);
-      js = img::encode_jpeg(a, QUALITY);
-    }));
-    o.size_blurred = jb.size();
-    o.size_sharp = js.size();
+      if (blur) img::gaussian_blur(a, BLUR);
+      (blur ? jb : js) = img::encode_jpeg(a, QUALITY);
+    };
+    t["pipeline_blur"].push_back(cpu_of([&] { chain(true); }));
+    t["pipeline_sharp"].push_back(cpu_of([&] { chain(false); }));
+    t["wall_pipeline_blur"].push_back(wall_of([&] { chain(true); }));
+    sizes.blurred = jb.size();
+    sizes.sharp = js.size();
   }
-  for (auto& [k, v] : t) o.t[k] = median(v);
-  return o;
 }
 
-nlohmann::json run_pillow(const Frame& f, int reps) {
-  testutil::TempDir dir;
-  std::string raw = (dir / "frame.bgrx").string();
-  testutil::write_file(raw, std::string(reinterpret_cast<const char*>(f.px.data()), f.px.size()));
+void run_pillow(const std::string& raw, const Frame& f, int reps, Samples& t, Sizes& sizes) {
   testutil::ProcOptions opt;
   opt.timeout = std::chrono::minutes(10);
   auto r = testutil::run({"/usr/bin/python3", PILLOW_SCRIPT, raw, std::to_string(f.w), std::to_string(f.h),
@@ -173,39 +178,63 @@ nlohmann::json run_pillow(const Frame& f, int reps) {
     std::fprintf(stderr, "Pillow reference failed:\n%s\n", r.err.c_str());
     std::exit(1);
   }
-  return nlohmann::json::parse(r.out);
+  auto j = nlohmann::json::parse(r.out);
+  for (auto& [k, v] : j.items()) {
+    if (k.rfind("size_", 0) == 0) continue;
+    for (double x : v) t[k].push_back(x);
+  }
+  sizes.blurred = j["size_blurred"].get<size_t>();
+  sizes.sharp = j["size_sharp"].get<size_t>();
+}
+
+// The process's peak resident memory in bytes (VmHWM: the whole-process maximum
+// would still hold the parent's figure from before exec).
+long peak_resident() {
+  std::string status = testutil::read_file("/proc/self/status");
+  auto at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6) * 1024;
 }
 
 // Peak memory of one capture_jpeg with blur on a real screen, in a fresh process.
 int peak_child(int argc, char** argv) {
   if (argc < 3) return 2;
   ::setenv("DISPLAY", argv[2], 1);
-  rusage before{}, after{};
-  getrusage(RUSAGE_SELF, &before);
+  long before = peak_resident();
   auto shot = zemtally::platform::capture_jpeg(MAX_WIDTH, QUALITY, true, BLUR);
-  getrusage(RUSAGE_SELF, &after);
-  if (!shot) return 1;
-  std::printf("%ld\n", (after.ru_maxrss - before.ru_maxrss) * 1024);
+  long after = peak_resident();
+  if (!shot || before < 0) return 1;
+  std::printf("%ld\n", after - before);
   return 0;
 }
 
 void report_pipeline(const Frame& f, int reps) {
-  Ours o = run_ours(f, reps);
-  nlohmann::json p = run_pillow(f, reps);
-  auto [sw, sh] = img::scaled_size(f.w, f.h, MAX_WIDTH);
-  std::printf("\n%dx%d -> %dx%d (median of %d)\n", f.w, f.h, sw, sh, reps);
-  std::printf("  %-16s %10s %10s %8s\n", "step", "ours ms", "Pillow ms", "ratio");
-  for (const char* k : {"convert", "scale", "blur", "encode_blurred", "encode_sharp", "pipeline_blur",
-                        "pipeline_sharp"}) {
-    double ours = o.t[k] * 1000, theirs = p[k].get<double>() * 1000;
-    std::printf("  %-16s %10.2f %10.2f %8.3f\n", k, ours, theirs, theirs > 0 ? ours / theirs : 0.0);
+  // Rounds taking turns, so that a busy spell of the machine hits both sides alike.
+  constexpr int ROUNDS = 3;
+  testutil::TempDir dir;
+  std::string raw = (dir / "frame.bgrx").string();
+  testutil::write_file(raw, std::string(reinterpret_cast<const char*>(f.px.data()), f.px.size()));
+  Samples ours, theirs;
+  Sizes our_sizes, their_sizes;
+  for (int round = 0; round < ROUNDS; ++round) {
+    int n = std::max(1, reps / ROUNDS);
+    run_ours(f, n, ours, our_sizes);
+    run_pillow(raw, f, n, theirs, their_sizes);
   }
-  auto size_line = [&](const char* what, size_t ours, long theirs) {
-    std::printf("  JPEG %-11s %10zu %10ld %8.3f  (bytes)\n", what, ours, theirs,
-                static_cast<double>(ours) / static_cast<double>(theirs));
+  auto [sw, sh] = img::scaled_size(f.w, f.h, MAX_WIDTH);
+  std::printf("\n%dx%d -> %dx%d (medians of %zu runs; CPU time unless marked wall)\n", f.w, f.h, sw, sh,
+              ours["convert"].size());
+  std::printf("  %-20s %10s %10s %8s\n", "step", "ours ms", "Pillow ms", "ratio");
+  for (const char* k : {"convert", "scale", "blur", "encode_blurred", "encode_sharp", "pipeline_blur",
+                        "pipeline_sharp", "wall_pipeline_blur"}) {
+    double a = median(ours[k]) * 1000, b = median(theirs[k]) * 1000;
+    std::printf("  %-20s %10.2f %10.2f %8.3f\n", k, a, b, b > 0 ? a / b : 0.0);
+  }
+  auto size_line = [&](const char* what, size_t a, size_t b) {
+    std::printf("  JPEG bytes, %-8s %10zu %10zu %8.3f\n", what, a, b,
+                static_cast<double>(a) / static_cast<double>(b));
   };
-  size_line("blurred", o.size_blurred, p["size_blurred"].get<long>());
-  size_line("sharp", o.size_sharp, p["size_sharp"].get<long>());
+  size_line("blurred", our_sizes.blurred, their_sizes.blurred);
+  size_line("sharp", our_sizes.sharp, their_sizes.sharp);
 }
 
 void report_grab(const Frame& f, int reps, const char* self) {
@@ -219,15 +248,15 @@ void report_grab(const Frame& f, int reps, const char* self) {
   x.use_in_this_process();
   std::vector<double> shm, plain;
   for (int r = 0; r < reps; ++r) {
-    shm.push_back(seconds_of([] {
+    shm.push_back(wall_of([] {
       if (!zemtally::platform::grab_screen(zemtally::platform::GrabMethod::shared)) std::abort();
     }));
-    plain.push_back(seconds_of([] {
+    plain.push_back(wall_of([] {
       if (!zemtally::platform::grab_screen(zemtally::platform::GrabMethod::get_image)) std::abort();
     }));
   }
   double a = median(shm) * 1000, b = median(plain) * 1000;
-  std::printf("\ngrab %dx%d on Xvfb (median of %d)\n", f.w, f.h, reps);
+  std::printf("\ngrab %dx%d on Xvfb (median of %d, wall time)\n", f.w, f.h, reps);
   std::printf("  MIT-SHM %.2f ms, GetImage %.2f ms, ratio %.3f\n", a, b, a / b);
 
   auto r = testutil::run({self, "--peak-child", x.display()});

@@ -11,9 +11,13 @@ PACKAGES=(
   libpcre2-dev libutf8proc-dev libjpeg62-turbo-dev libpng-dev libxcb1-dev libxcb-shm0-dev
   # the "xorg" tray backend's menu text
   libfreetype-dev libfontconfig-dev fonts-dejavu-core
-  # the GTK tray backends: GTK 3, and AppIndicator (headers; the module loads the library itself)
-  libgtk-3-dev libayatana-appindicator3-dev
+  # the GTK module's tray backends: AppIndicator (headers; the module opens the library itself)
+  libayatana-appindicator3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # Windows cross-compile check, and Wine to run its tests
+  g++-mingw-w64-x86-64 wine64
+  # desktop modules, loaded at run time
+  libgtk-3-dev tk8.6-dev
   # tools the agent runs
   xdotool x11-utils xprintidle libnotify-bin xdg-utils
   # test and benchmark harness

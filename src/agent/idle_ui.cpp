@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "agent/desktop_modules.h"
 #include "support/files.h"
 #include "support/process.h"
 
@@ -29,10 +30,6 @@ void print_line(const std::string& line) {
   std::fflush(stdout);
 }
 
-// The overlay lives in the GTK desktop module, loaded at run time. Answers
-// nothing while that module cannot be loaded, which is then the case everywhere.
-using OverlayCountdown = bool (*)(int seconds, const CountdownTick& on_tick);
-OverlayCountdown load_overlay_countdown() { return nullptr; }
 
 }  // namespace
 
@@ -57,9 +54,8 @@ std::string notify_icon() {
 
 bool gtk_countdown(int seconds, const CountdownTick& on_tick) {
   if (PACKAGED_BUILD) return false;
-  OverlayCountdown overlay = load_overlay_countdown();
-  if (!overlay) return false;
-  return overlay(seconds, on_tick);
+  // The GTK module, loaded at run time: false when it (or GTK, or a display) is missing.
+  return gtk_overlay_countdown(seconds, on_tick);
 }
 
 void notification_countdown(int seconds, const CountdownTick& on_tick) {

@@ -11,6 +11,8 @@
 #include <cstdlib>
 
 #include "agent/client.h"
+#include "agent/desktop_modules.h"
+#include "agent/install_layout.h"
 #include "agent/policy.h"
 #include "support/error.h"
 #include "support/files.h"
@@ -33,14 +35,18 @@ void save_login(AgentConfig& cfg, const std::string& server, const json::Json& a
 std::optional<std::string> logo_path() {
   std::vector<std::string> candidates;
   if (const char* v = std::getenv("ZEMTALLY_ICON"); v && *v) candidates.push_back(v);
-#ifdef ZEMTALLY_RESOURCE_DIR
-  candidates.push_back(std::string(ZEMTALLY_RESOURCE_DIR) + "/quorval/agent/assets/zem-mark.png");
-#endif
+  if (is_packaged_build())
+    if (auto res = resource_dir())
+      candidates.push_back((*res / "quorval/agent/assets/zem-mark.png").string());
   candidates.push_back("/usr/share/icons/hicolor/128x128/apps/zemtally.png");
   candidates.push_back("/usr/share/icons/hicolor/256x256/apps/zemtally.png");
+  if (!is_packaged_build()) {
 #ifdef ZEMTALLY_AGENT_DIR
-  candidates.push_back(std::string(ZEMTALLY_AGENT_DIR) + "/assets/zem-mark.png");
+    candidates.push_back(std::string(ZEMTALLY_AGENT_DIR) + "/assets/zem-mark.png");
 #endif
+  } else if (auto res = resource_dir()) {
+    candidates.push_back((*res / "quorval/agent/assets/zem-mark.png").string());
+  }
   for (const auto& c : candidates)
     if (files::is_regular_file(c)) return c;
   return std::nullopt;
@@ -170,8 +176,57 @@ bool cli_login(AgentConfig& cfg) {
   return true;
 }
 
+namespace {
+
+std::optional<std::filesystem::path> logo_for_windows() {
+  auto p = logo_path();
+  if (!p) return std::nullopt;
+  return std::filesystem::path(*p);
+}
+
+// What a sign-in window calls on submit: the exchange, then the save.
+SubmitFn window_submit(AgentConfig& cfg, const std::string& server) {
+  return [&cfg, server](const std::string& username, const std::string& password) {
+    LoginOutcome r = exchange_login(server, username, password);  // a raise shows in the window
+    if (!r.ok) return LoginAnswer::failed(r.message);
+    try {
+      save_login(cfg, server, r.answer);
+    } catch (const std::exception& e) {
+      // Signed in, but the token could not be kept: say so and let the user try again.
+      return LoginAnswer::failed(std::string("Could not save settings: ") + e.what());
+    }
+    return LoginAnswer::ok();
+  };
+}
+
+}  // namespace
+
+bool try_gtk_login(AgentConfig& cfg) {
+  const std::string server = login_server_url(cfg);
+  auto signed_in = gtk_login_window(logo_for_windows(), window_submit(cfg, server));
+  return signed_in.value_or(false);
+}
+
+bool tk_login(AgentConfig& cfg) {
+  const std::string server = login_server_url(cfg);
+  TkResult r = tk_login_window(logo_for_windows(), window_submit(cfg, server));
+  switch (r.outcome) {
+    case TkResult::Outcome::cannot_start:
+      out("[zemtally] Tk login unavailable (" + r.kind + ": " + r.message + ")\n");
+      return false;
+    case TkResult::Outcome::failed:
+      out("[zemtally] Tk login failed (" + r.message + ")\n");
+      return false;
+    case TkResult::Outcome::closed:
+      break;
+  }
+  return r.signed_in;
+}
+
 bool show_login(AgentConfig& cfg) {
-  // The desktop windows come as run-time modules; the terminal is always there.
+  // The GTK window only in a development run, then the Tk window, then the terminal.
+  if (!is_packaged_build() && try_gtk_login(cfg)) return true;
+  if (tk_login(cfg)) return true;
   return cli_login(cfg);
 }
 

@@ -11,6 +11,8 @@ namespace zemtally::agent {
 bool show_login(AgentConfig& cfg);
 
 // The individual ways.
+bool try_gtk_login(AgentConfig& cfg);
+bool tk_login(AgentConfig& cfg);
 bool cli_login(AgentConfig& cfg);
 
 // The settings' server address (or the default one) without trailing slashes.

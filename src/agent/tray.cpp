@@ -1,19 +1,17 @@
 #include "agent/tray.h"
 
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <set>
 
 #include "agent/client.h"
 #include "agent/config.h"
+#include "agent/install_layout.h"
 #include "agent/log.h"
 #include "support/error.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/text.h"
-
-namespace fs = std::filesystem;
 
 namespace zemtally::agent {
 
@@ -143,14 +141,8 @@ bool tray_available() {
 std::optional<std::string> AgentTray::zem_mark_path() {
   std::vector<std::string> candidates;
   if (const char* v = std::getenv("ZEMTALLY_ICON"); v && *v) candidates.emplace_back(v);
-#ifdef ZEMTALLY_PACKAGED
-  // The resource directory, <prefix>/share/zemtally beside <prefix>/bin.
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec)
-    candidates.push_back(
-        (exe.parent_path().parent_path() / "share/zemtally/quorval/agent/assets/zem-mark.png").string());
-#endif
+  if (auto res = resource_dir())  // the packaged build only
+    candidates.push_back((*res / "quorval/agent/assets/zem-mark.png").string());
   candidates.emplace_back("/usr/share/icons/hicolor/64x64/apps/zemtally.png");
   candidates.emplace_back("/usr/share/icons/hicolor/48x48/apps/zemtally.png");
   candidates.emplace_back("/usr/share/pixmaps/zemtally.png");

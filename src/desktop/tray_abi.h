@@ -20,9 +20,10 @@ extern "C" {
 
 #define ZEMTALLY_TRAY_ABI_VERSION 1u
 
-/* File names of the modules holding the backends. */
+/* The module of the "xorg" backend; "gtk" and "appindicator" live in the GTK module
+ * (ZEMTALLY_GTK_MODULE of desktop_abi.h). Both are found and loaded like the other desktop
+ * modules, so they also export zemtally_desktop_abi(). */
 #define ZEMTALLY_TRAY_XORG_MODULE "zemtally-tray-xorg.so"
-#define ZEMTALLY_TRAY_GTK_MODULE "zemtally-tray-gtk.so"
 
 #define ZEMTALLY_TRAY_TEXT_MAX 1024
 

@@ -1,18 +1,18 @@
-// The core's side of the tray facility: finds the module of the chosen backend, loads it once,
-// and wraps its C table in the facility's C++ interface.
+// The core's side of the tray facility: loads the module of the chosen backend and wraps its
+// C table in the facility's C++ interface.
 #include "desktop/tray_facility.h"
 
 #include <dlfcn.h>
 
 #include <cstdlib>
 #include <deque>
-#include <filesystem>
 #include <map>
 #include <mutex>
 
+#include "agent/desktop_modules.h"
+#include "agent/install_layout.h"
+#include "desktop/desktop_abi.h"
 #include "desktop/tray_abi.h"
-
-namespace fs = std::filesystem;
 
 namespace zemtally::desktop {
 
@@ -25,60 +25,29 @@ struct ModuleFile {
 
 // The GTK-based backends share one module; "xorg" needs only xcb and a font renderer.
 constexpr ModuleFile MODULES[] = {
-    {"appindicator", ZEMTALLY_TRAY_GTK_MODULE},
-    {"gtk", ZEMTALLY_TRAY_GTK_MODULE},
+    {"appindicator", ZEMTALLY_GTK_MODULE},
+    {"gtk", ZEMTALLY_GTK_MODULE},
     {"xorg", ZEMTALLY_TRAY_XORG_MODULE},
 };
 
-std::vector<fs::path> module_dirs() {
-  if (const char* v = std::getenv(MODULE_DIR_VARIABLE); v && *v) return {fs::path(v)};
-  std::vector<fs::path> dirs;
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    dirs.push_back(exe.parent_path());
-    dirs.push_back((exe.parent_path().parent_path() / "lib" / "zemtally").lexically_normal());
-  }
-  return dirs;
-}
-
-// Modules stay loaded for the life of the process: a toolkit cannot be unloaded safely.
+// Loaded through the desktop modules' loader (found and version-checked like the others);
+// the tray's table is checked here. Modules stay loaded for the life of the process.
 const zemtally_tray_ops* load_module(const std::string& file) {
   static std::mutex mu;
-  static std::map<std::string, const zemtally_tray_ops*> loaded;
+  static std::map<std::string, const zemtally_tray_ops*> tables;
   std::lock_guard g(mu);
-  if (auto it = loaded.find(file); it != loaded.end()) return it->second;
-  std::string looked;
-  for (const auto& dir : module_dirs()) {
-    fs::path p = dir / file;
-    std::error_code ec;
-    if (!fs::is_regular_file(p, ec)) {
-      looked += (looked.empty() ? "" : ", ") + dir.string();
-      continue;
-    }
-    ::dlerror();
-    void* h = ::dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!h) {
-      const char* err = ::dlerror();
-      throw TrayError("LoadError", err ? err : p.string() + ": cannot be loaded");
-    }
-    auto fn = reinterpret_cast<zemtally_tray_ops_fn>(::dlsym(h, ZEMTALLY_SYM_TRAY_OPS));
-    const zemtally_tray_ops* ops = fn ? fn() : nullptr;
-    if (!ops) {
-      ::dlclose(h);
-      throw TrayError("LoadError", p.string() + ": not a tray module");
-    }
-    if (ops->abi_version != ZEMTALLY_TRAY_ABI_VERSION) {
-      std::string v = std::to_string(ops->abi_version);
-      ::dlclose(h);
-      throw TrayError("LoadError", p.string() + ": interface version " + v + ", expected " +
-                                       std::to_string(ZEMTALLY_TRAY_ABI_VERSION));
-    }
-    loaded[file] = ops;
-    return ops;
-  }
-  throw TrayError("LoadError",
-                  "module " + file + " not found (looked in " + (looked.empty() ? "no folder" : looked) + ")");
+  if (auto it = tables.find(file); it != tables.end()) return it->second;
+  agent::ModuleLoad m = agent::load_desktop_module(file);
+  if (!m) throw TrayError("LoadError", m.error);
+  auto fn = reinterpret_cast<zemtally_tray_ops_fn>(::dlsym(m.handle, ZEMTALLY_SYM_TRAY_OPS));
+  const zemtally_tray_ops* ops = fn ? fn() : nullptr;
+  if (!ops) throw TrayError("LoadError", m.path.string() + ": has no tray backends");
+  if (ops->abi_version != ZEMTALLY_TRAY_ABI_VERSION)
+    throw TrayError("LoadError", m.path.string() + ": tray interface version " +
+                                     std::to_string(ops->abi_version) + ", expected " +
+                                     std::to_string(ZEMTALLY_TRAY_ABI_VERSION));
+  tables[file] = ops;
+  return ops;
 }
 
 [[noreturn]] void raise(const zemtally_tray_error& err) {
@@ -234,8 +203,13 @@ const std::vector<std::string>& tray_backend_names() {
 std::unique_ptr<TrayBackend> open_tray_backend() {
   const char* v = std::getenv(TRAY_BACKEND_VARIABLE);
   std::string name = v ? v : "";
-  for (const auto& m : MODULES)
-    if (name == m.backend) return std::make_unique<ModuleBackend>(load_module(m.file), name);
+  for (const auto& m : MODULES) {
+    if (name != m.backend) continue;
+    // As with the sign-in window and the overlay: never the system's GTK in the package.
+    if (agent::is_packaged_build() && std::string(m.file) == ZEMTALLY_GTK_MODULE)
+      throw TrayError("LoadError", "the packaged build does not load the system's GTK 3");
+    return std::make_unique<ModuleBackend>(load_module(m.file), name);
+  }
   throw TrayError("ValueError", "no tray backend named '" + name + "'");
 }
 

@@ -15,9 +15,6 @@ namespace zemtally::desktop {
 
 // The environment variable naming the backend; read when the facility initialises.
 inline constexpr const char* TRAY_BACKEND_VARIABLE = "ZEMTALLY_TRAY_BACKEND";
-// When set and not empty, the one folder searched for the modules; otherwise the binary's
-// own folder (a build tree) and <binary's folder>/../lib/zemtally (an installed tree).
-inline constexpr const char* MODULE_DIR_VARIABLE = "ZEMTALLY_MODULE_DIR";
 
 // Straight-alpha RGBA, rows top to bottom.
 struct TrayImage {

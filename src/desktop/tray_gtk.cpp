@@ -1,7 +1,10 @@
-// The GTK-based tray backends: "gtk", a GTK status icon (XEmbed in the panel's tray), and
+// The GTK module's tray backends: "gtk", a GTK status icon (XEmbed in the panel's tray), and
 // "appindicator", an Ayatana AppIndicator (StatusNotifierItem over D-Bus, its menu exported
 // with dbusmenu). The AppIndicator library is loaded here at run time, so a desktop without it
-// still has the "gtk" backend (and this module's other users).
+// still has the "gtk" backend and the module's sign-in window and overlay.
+//
+// The tray's thread runs GTK's main loop; a countdown overlay asked for meanwhile is handed to
+// that loop by the module's countdown (gtk_module.cpp).
 #include <dlfcn.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -16,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "desktop/gtk_common.h"
 #include "desktop/tray_facility.h"
 #include "desktop/tray_module.h"
 
@@ -23,7 +27,7 @@ namespace zemtally::desktop {
 namespace {
 
 void init_gtk() {
-  if (!gtk_init_check(nullptr, nullptr)) {
+  if (!gtk_ready()) {
     const char* d = std::getenv("DISPLAY");
     throw TrayError("BackendError", std::string("GTK cannot open the display '") + (d ? d : "") + "'");
   }

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 
+#include "desktop/desktop_abi.h"
 #include "desktop/tray_facility.h"
 #include "desktop/tray_module.h"
 #include "desktop/tray_text.h"
@@ -879,3 +880,6 @@ std::unique_ptr<TrayBackend> open_module_backend(const std::string& name) {
 }
 
 }  // namespace zemtally::desktop
+
+// Found and loaded like the other desktop modules, which answer this version.
+extern "C" ZEMTALLY_DESKTOP_EXPORT uint32_t zemtally_desktop_abi(void) { return ZEMTALLY_DESKTOP_ABI_VERSION; }

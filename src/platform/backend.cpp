@@ -1,12 +1,12 @@
 #include "platform/backend.h"
 
 #include "platform/fallback.h"
-
-#if defined(_WIN32)
 #include "platform/windows.h"
-#elif defined(__APPLE__)
+
+#if !defined(_WIN32)
 #include "platform/macos.h"
-#elif defined(__linux__)
+#endif
+#if defined(__linux__)
 #include "platform/linux.h"
 #endif
 
@@ -27,11 +27,13 @@ std::string system_name() {
 }
 
 std::unique_ptr<Backend> make_backend(std::string_view name) {
-#if defined(_WIN32)
+  // The Windows and macOS logic builds anywhere their layers do; only their calls
+  // into the system are left out elsewhere, and answer nothing there.
   if (name == "Windows") return std::make_unique<WindowsBackend>();
-#elif defined(__APPLE__)
+#if !defined(_WIN32)
   if (name == "Darwin") return std::make_unique<MacosBackend>();
-#elif defined(__linux__)
+#endif
+#if defined(__linux__)
   if (name == "Linux") return std::make_unique<LinuxBackend>();
 #endif
   return std::make_unique<FallbackBackend>();

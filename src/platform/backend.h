@@ -24,7 +24,10 @@ class Backend {
 std::string system_name();
 
 // The backend for a system name (exact comparison); the fallback for any other,
-// and for a system whose backend is not part of this build.
+// and for a system whose backend is not part of this build (Linux off Linux, macOS
+// on Windows). The Windows and macOS backends made off their own systems have no
+// system layer: they answer no window and 0.0 seconds, save what the macOS
+// backend's tools tell.
 std::unique_ptr<Backend> make_backend(std::string_view system_name);
 
 // The layer's operations, forwarding to the backend chosen once from system_name()

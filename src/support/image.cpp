@@ -12,11 +12,13 @@
 
 #include "support/error.h"
 
-#if defined(__SSE2__)
+// ZEMTALLY_IMAGE_NO_AVX2 and ZEMTALLY_IMAGE_NO_SIMD leave out the vector code, so
+// that tests can check the narrower paths on any machine.
+#if defined(__SSE2__) && !defined(ZEMTALLY_IMAGE_NO_SIMD)
 #include <emmintrin.h>
 #define ZEMTALLY_SSE2 1
 #endif
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(ZEMTALLY_IMAGE_NO_SIMD) && !defined(ZEMTALLY_IMAGE_NO_AVX2)
 #include <immintrin.h>
 // Wider versions of the hottest loops, chosen at run time on processors that have AVX2.
 #define ZEMTALLY_AVX2 1
@@ -403,20 +405,38 @@ std::uint8_t box_value(std::uint32_t sum, int edges, const Box& b) {
   return clamp8(static_cast<int>((sum + b.a * edges) / b.d + 0.5));
 }
 
+// Running window sums, one per byte of a row: 16-bit for a narrow box, 32-bit otherwise.
+struct Sums {
+  std::vector<std::uint16_t> narrow;
+  std::vector<std::uint32_t> wide;
+  Sums(std::size_t n, const Box& b) {
+    if (b.narrow) narrow.resize(n + 16);
+    else wide.resize(n);
+  }
+  void clear() {
+    std::fill(narrow.begin(), narrow.end(), 0);
+    std::fill(wide.begin(), wide.end(), 0u);
+  }
+  void add(const std::uint8_t* row, std::size_t n) {
+    if (!narrow.empty())
+      for (std::size_t x = 0; x < n; ++x) narrow[x] = static_cast<std::uint16_t>(narrow[x] + row[x]);
+    else
+      for (std::size_t x = 0; x < n; ++x) wide[x] += row[x];
+  }
+};
+
 // One output row of a pass down the columns: `enter` joins the window, `leave`
 // drops out of it, `leave` and `next` are the fractional edges.
-// Bytes from `from` on; the sums are 16-bit values at the start of `sums` for a
-// narrow box, 32-bit ones otherwise.
+// Bytes from `from` on.
 void column_step_from(const std::uint8_t* enter, const std::uint8_t* leave, const std::uint8_t* next,
-                      std::uint32_t* sums, std::uint8_t* out, std::size_t n, const Box& b, std::size_t from) {
+                      Sums& sums, std::uint8_t* out, std::size_t n, const Box& b, std::size_t from) {
   std::size_t x = from;
-#if ZEMTALLY_SSE2
   if (b.narrow) {
+    std::uint16_t* s16 = sums.narrow.data();
+#if ZEMTALLY_SSE2
     const __m128i zero = _mm_setzero_si128();
     const __m128i mul = _mm_set1_epi32(b.m1 | (b.m2 << 16));
     const __m128i round = _mm_set1_epi32(1 << (b.shift - 1));
-    // The sums are kept as 16-bit values in the first half of the buffer.
-    auto* s16 = reinterpret_cast<std::uint16_t*>(sums);
     for (; x + 16 <= n; x += 16) {
       __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(enter + x));
       __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(leave + x));
@@ -440,27 +460,28 @@ void column_step_from(const std::uint8_t* enter, const std::uint8_t* leave, cons
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
                        _mm_packus_epi16(_mm_packs_epi32(r0, r1), _mm_packs_epi32(r2, r3)));
     }
+#endif
     for (; x < n; ++x) {
       s16[x] = static_cast<std::uint16_t>(s16[x] + enter[x] - leave[x]);
       out[x] = box_value(s16[x], leave[x] + next[x], b);
     }
     return;
   }
-#endif
+  std::uint32_t* s32 = sums.wide.data();
   for (; x < n; ++x) {
-    sums[x] = sums[x] + enter[x] - leave[x];
-    out[x] = box_value(sums[x], leave[x] + next[x], b);
+    s32[x] = s32[x] + enter[x] - leave[x];
+    out[x] = box_value(s32[x], leave[x] + next[x], b);
   }
 }
 
 void column_step_base(const std::uint8_t* enter, const std::uint8_t* leave, const std::uint8_t* next,
-                      std::uint32_t* sums, std::uint8_t* out, std::size_t n, const Box& b) {
+                      Sums& sums, std::uint8_t* out, std::size_t n, const Box& b) {
   column_step_from(enter, leave, next, sums, out, n, b, 0);
 }
 
 #if ZEMTALLY_AVX2
 __attribute__((target("avx2"))) void column_step_avx2(const std::uint8_t* enter, const std::uint8_t* leave,
-                                                       const std::uint8_t* next, std::uint32_t* sums,
+                                                       const std::uint8_t* next, Sums& sums,
                                                        std::uint8_t* out, std::size_t n, const Box& b) {
   std::size_t x = 0;
   if (b.narrow) {
@@ -468,7 +489,7 @@ __attribute__((target("avx2"))) void column_step_avx2(const std::uint8_t* enter,
     const __m256i zero = _mm256_setzero_si256();
     const __m256i mul = _mm256_set1_epi32(b.m1 | (b.m2 << 16));
     const __m256i round = _mm256_set1_epi32(1 << (b.shift - 1));
-    auto* s16 = reinterpret_cast<std::uint16_t*>(sums);
+    std::uint16_t* s16 = sums.narrow.data();
     for (; x + 32 <= n; x += 32) {
       __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(enter + x));
       __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(leave + x));
@@ -502,7 +523,7 @@ __attribute__((target("avx2"))) void column_step_avx2(const std::uint8_t* enter,
 }
 #endif
 
-using ColumnStep = void (*)(const std::uint8_t*, const std::uint8_t*, const std::uint8_t*, std::uint32_t*,
+using ColumnStep = void (*)(const std::uint8_t*, const std::uint8_t*, const std::uint8_t*, Sums&,
                            std::uint8_t*, std::size_t, const Box&);
 
 ColumnStep pick_column_step() {
@@ -523,7 +544,7 @@ void blur_columns(RgbImage& img, const Box& b) {
   const int ring = 2 * b.l + 3;
   constexpr int STAGES = 3;
   std::vector<std::uint8_t> rings(static_cast<std::size_t>(STAGES - 1) * ring * n + SLACK);
-  std::vector<std::uint32_t> sums(static_cast<std::size_t>(STAGES) * n);
+  std::vector<Sums> sums(STAGES, Sums(n, b));
   int next_row[STAGES + 1] = {h, 0, 0, 0};  // stage 0 is the image itself
 
   auto row_of = [&](int stage, int y) -> const std::uint8_t* {
@@ -533,21 +554,10 @@ void blur_columns(RgbImage& img, const Box& b) {
   };
   auto produce = [&](int stage) {
     int y = next_row[stage];
-    std::uint32_t* s = &sums[static_cast<std::size_t>(stage - 1) * n];
+    Sums& s = sums[stage - 1];
     if (y == 0) {
-      std::fill(s, s + n, 0u);
-      if (b.narrow) {
-        auto* s16 = reinterpret_cast<std::uint16_t*>(s);
-        for (int j = -b.l - 1; j <= b.l - 1; ++j) {
-          const std::uint8_t* r = row_of(stage - 1, j);
-          for (std::size_t x = 0; x < n; ++x) s16[x] = static_cast<std::uint16_t>(s16[x] + r[x]);
-        }
-      } else {
-        for (int j = -b.l - 1; j <= b.l - 1; ++j) {
-          const std::uint8_t* r = row_of(stage - 1, j);
-          for (std::size_t x = 0; x < n; ++x) s[x] += r[x];
-        }
-      }
+      s.clear();
+      for (int j = -b.l - 1; j <= b.l - 1; ++j) s.add(row_of(stage - 1, j), n);
     }
     std::uint8_t* out = stage == STAGES ? img.row(y) : const_cast<std::uint8_t*>(row_of(stage, y));
     column_step(row_of(stage - 1, y + b.l), row_of(stage - 1, y - b.l - 1), row_of(stage - 1, y + b.l + 1), s,
@@ -566,18 +576,10 @@ void blur_columns(RgbImage& img, const Box& b) {
 }
 
 // One box pass down `rows` rows of n bytes, edges repeating the border rows.
-void column_pass(const std::uint8_t* src, std::uint8_t* dst, int rows, std::size_t n, const Box& b,
-                 std::uint32_t* sums) {
+void column_pass(const std::uint8_t* src, std::uint8_t* dst, int rows, std::size_t n, const Box& b, Sums& sums) {
   auto row = [&](int y) { return src + n * static_cast<std::size_t>(std::clamp(y, 0, rows - 1)); };
-  std::fill(sums, sums + n, 0u);
-  if (b.narrow) {
-    auto* s16 = reinterpret_cast<std::uint16_t*>(sums);
-    for (int j = -b.l - 1; j <= b.l - 1; ++j)
-      for (std::size_t x = 0; x < n; ++x) s16[x] = static_cast<std::uint16_t>(s16[x] + row(j)[x]);
-  } else {
-    for (int j = -b.l - 1; j <= b.l - 1; ++j)
-      for (std::size_t x = 0; x < n; ++x) sums[x] += row(j)[x];
-  }
+  sums.clear();
+  for (int j = -b.l - 1; j <= b.l - 1; ++j) sums.add(row(j), n);
   for (int y = 0; y < rows; ++y)
     column_step(row(y + b.l), row(y - b.l - 1), row(y + b.l + 1), sums, dst + n * static_cast<std::size_t>(y), n, b);
 }
@@ -589,16 +591,16 @@ void blur_rows(RgbImage& img, const Box& b) {
   constexpr std::size_t N = STRIP_BYTES;
   const int w = img.width(), h = img.height();
   std::vector<std::uint8_t> t0(static_cast<std::size_t>(w) * N + SLACK), t1(t0.size());
-  std::vector<std::uint32_t> sums(N);
+  Sums sums(N, b);
   for (int y0 = 0; y0 < h; y0 += STRIP) {
     const int rows = std::min(STRIP, h - y0);
     // Missing rows of the last strip repeat its last row; they are never written back.
     const std::uint8_t* src[STRIP];
     for (int r = 0; r < STRIP; ++r) src[r] = img.row(y0 + std::min(r, rows - 1));
     turn_strip_in(src, t0.data(), w);
-    column_pass(t0.data(), t1.data(), w, N, b, sums.data());
-    column_pass(t1.data(), t0.data(), w, N, b, sums.data());
-    column_pass(t0.data(), t1.data(), w, N, b, sums.data());
+    column_pass(t0.data(), t1.data(), w, N, b, sums);
+    column_pass(t1.data(), t0.data(), w, N, b, sums);
+    column_pass(t0.data(), t1.data(), w, N, b, sums);
     std::uint8_t* dst[STRIP];
     for (int r = 0; r < STRIP; ++r) dst[r] = r < rows ? img.row(y0 + r) : nullptr;
     turn_strip_out(t1.data(), dst, w);

@@ -47,10 +47,17 @@ struct Home {
   }
 };
 
+// The desktop modules stay out unless a test is about them: an empty module folder.
+const testutil::TempDir& no_modules() {
+  static testutil::TempDir dir;
+  return dir;
+}
+
 testutil::ProcOptions agent_env(const Home& home, const testutil::XServer* xs,
                                 const std::string& path_prefix = "") {
   testutil::ProcOptions o;
   if (xs) o = xs->env();
+  o.env["ZEMTALLY_MODULE_DIR"] = no_modules().str();
   o.env["HOME"] = home.dir.str();
   o.cwd = home.dir.str();
   for (const char* v : {"ZEMTALLY_SERVER_URL", "QUORVAL_SERVER_URL", "ZEMTALLY_API_TOKEN",
@@ -176,8 +183,8 @@ TEST(AgentEndToEnd, IdleCountdownThenWelcomeBack) {
   testutil::XServer xs;
   auto win = xs.open_xterm("idle - vim");
   testutil::ToolDir tools;
-  testutil::TempDir logdir;
-  std::string log = (logdir / "notify.log").string();
+  testutil::TempDir state;
+  std::string log = (state / "notify.log").string();
   tools.script("notify-send", "echo \"$7|$8\" >> '" + log + "'\n");
   FakeServer server;
   server.set_policy(R"({"user": "alice", "idle_threshold": 2})");
@@ -193,7 +200,8 @@ TEST(AgentEndToEnd, IdleCountdownThenWelcomeBack) {
     std::this_thread::sleep_for(200ms);
   EXPECT_EQ(testutil::read_file(log),
             "Going offline|5\u2026\nGoing offline|4\u2026\nGoing offline|3\u2026\n"
-            "Going offline|2\u2026\nGoing offline|1\u2026\n");
+            "Going offline|2\u2026\nGoing offline|1\u2026\n")
+      << agent.read_until("\x01", 10ms);
   testutil::run({"xdotool", "mousemove", "100", "100"}, xs.env());
   std::string out = agent.read_until("[zemtally] Welcome again \u2014 offline for ", 15s);
   EXPECT_NE(out.find("[zemtally] Welcome again \u2014 offline for "), std::string::npos) << out;
@@ -362,7 +370,8 @@ TEST(AgentEndToEnd, RefusedOrCancelledSignInEndsWithStatusOne) {
     home.write_settings(server.url(), "");
     auto r = testutil::run({testutil::agent_bin(), "run", "--no-tray"}, agent_env(home, nullptr));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "zemtally \u2014 Sign in\n(GUI login unavailable \u2014 type credentials below)\n"
+    EXPECT_EQ(r.out, "[zemtally] Tk login unavailable (LoadError: " + r.out.substr(r.out.find(": ") + 2, r.out.find(")\n") - r.out.find(": ") - 2) + ")\n"
+                     "zemtally \u2014 Sign in\n(GUI login unavailable \u2014 type credentials below)\n"
                      "Username: [zemtally] sign-in cancelled\n");
     EXPECT_TRUE(server.requests("/api/v1/agent/login").empty() ||
                 server.requests("/api/v1/agent/login").size() == 1u);

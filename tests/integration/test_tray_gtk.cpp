@@ -101,6 +101,40 @@ TEST(TrayGtk, AStatusIconDocksAndItsMenuRuns) {
   EXPECT_NE(wait_output(*rig.host, "gone ", 0, 10s), NPOS);
 }
 
+TEST(TrayGtk, TheCountdownOverlayRunsOnTheTraysLoop) {
+  TrayRig rig;
+  rig.server.set_policy(R"({"user": "alice", "idle_threshold": 1})");
+  rig.write_settings(rig.server.url());
+  auto env = rig.agent_env();
+  env.env["ZEMTALLY_TRAY_BACKEND"] = "gtk";
+  testutil::write_file(rig.logs / "not-a-logo.png", "text");
+  env.env["ZEMTALLY_ICON"] = (rig.logs / "not-a-logo.png").string();
+  rig.start_agent({"run"}, env);
+  ASSERT_TRUE(rig.wait_docked()) << rig.agent->output();
+  auto& agent = *rig.agent;
+  // No input: the overlay counts down (GTK is the tray's: the overlay is handed to its loop),
+  // then the user is offline and the icon grey.
+  bool grey = false, overlay = false;
+  for (int i = 0; i < 200 && !grey; ++i) {
+    try {
+      for (auto w : rig.xs.windows_of_class("zemtally-agent"))
+        overlay = overlay || rig.xs.geometry(w).width == 1280;
+      grey = pixels_near(rig.xs.window_image(rig.icon), 0x94A3B8) >= 4;
+    } catch (const std::exception&) {
+    }
+    if (!grey) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(overlay);
+  EXPECT_TRUE(grey) << agent.read_until("\x01", 100ms);
+  EXPECT_EQ(agent.wait(100ms), -1000);  // still running
+  testutil::run({"xdotool", "mousemove", "600", "400"}, rig.xs.env());
+  testutil::run({"xdotool", "mousemove", "610", "410"}, rig.xs.env());
+  EXPECT_NE(wait_output(agent, "[zemtally] Welcome again", 0, 15s), NPOS) << agent.output();
+  EXPECT_TRUE(wait_icon_colour(rig, GREEN));
+  menu_row_by_keyboard(rig, 10);  // "Quit"
+  EXPECT_EQ(agent.wait(30s), 0) << agent.output();
+}
+
 // ---- appindicator ----------------------------------------------------------------------------
 
 namespace {

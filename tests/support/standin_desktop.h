@@ -43,7 +43,8 @@ struct Desktop {
     write_file(state / "pid", std::to_string(::getpid()) + "\n");
     idle(0);
   }
-  ~Desktop() { ::setenv("PATH", old_path.c_str(), 1); }
+  // PATH stays as set: a countdown thread a test started may still be looking up notify-send,
+  // and each test runs in a process of its own.
 
   void window(const std::string& title) { write_file(state / "title", title + "\n"); }
   void no_window() { std::filesystem::remove(state / "title"); }

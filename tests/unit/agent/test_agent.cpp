@@ -15,6 +15,7 @@
 #include "agent/policy.h"
 #include "fake_server.h"
 #include "standin_desktop.h"
+#include "support/error.h"
 #include "testutil.h"
 
 namespace fs = std::filesystem;
@@ -27,6 +28,7 @@ using testutil::FakeServer;
 namespace {
 
 using testutil::Desktop;
+using testutil::write_script;
 
 std::string self_name() {
   std::string comm = testutil::read_file("/proc/self/comm");
@@ -425,4 +427,40 @@ TEST_F(AgentTest, NoScreenshotWithoutDisplayOrWhenOff) {
   EXPECT_FALSE(a.capture_screenshot(1000.0));
   EXPECT_TRUE(fs::is_empty(data / "shots"));
   EXPECT_EQ(a.buffer.pending_counts().second, 0);
+}
+
+TEST_F(AgentTest, LoopTicksAtLeastOnceASecondAndAStopDuringTheSleepStillRunsTheTick) {
+  // Each sample asks xprintidle once: its calls count the ticks.
+  write_script(desk.bin / "xprintidle", "echo tick >> \"$ZT_STATE/ticks\"; echo 0\n");
+  AgentConfig c = config();
+  c.poll_interval = 0.2;  // never faster than once a second
+  c.flush_interval = 3600;
+  Agent a(std::move(c));
+  desk.window("loop - vim");
+  testing::internal::CaptureStdout();
+  std::thread loop([&] { a.run(false); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // one tick done, the next sleeping
+  a.stop();
+  loop.join();
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string ticks = testutil::read_file(desk.state / "ticks");
+  EXPECT_EQ(std::count(ticks.begin(), ticks.end(), '\n'), 2) << ticks << out;
+  EXPECT_NE(out.find("[quorval-agent] backend='linux' user=Alice Example org="), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[quorval-agent] stopped."), std::string::npos);
+  // The final flush sent what the two ticks recorded, and the buffer is closed.
+  EXPECT_EQ(uploaded().size(), 1u);
+  EXPECT_THROW(a.buffer.pending_counts(), std::exception);
+  // Only the start's policy request: the loop's own comes after 30 s.
+  EXPECT_EQ(server.requests("/api/v1/ping").size(), 1u);
+}
+
+TEST_F(AgentTest, GuardReportsAndGoesOn) {
+  Agent a(config());
+  testing::internal::CaptureStdout();
+  bool after = false;
+  a.safe("flush", [] { throw zemtally::Error("server gone"); });
+  after = true;
+  EXPECT_TRUE(after);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[quorval-agent] error in flush: server gone\n");
 }

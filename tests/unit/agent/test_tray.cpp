@@ -475,7 +475,7 @@ TEST_F(BackendChoice, OrderForEachDesktopAndPreference) {
                      "named 'nonesuch'\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("[zemtally] tray backend 'xorg' unavailable: LoadError: module "
+  EXPECT_NE(out.find("[zemtally] tray backend 'xorg' unavailable: LoadError: "
                      "zemtally-tray-xorg.so not found (looked in " + empty.str() + ")\n"),
             std::string::npos)
       << out;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 #include <type_traits>
@@ -45,11 +46,12 @@ TEST(BackendSelection, ByExactSystemName) {
 }
 
 TEST(BackendSelection, LinuxNameDoesNotDependOnTheTools) {
+  std::string path = std::getenv("PATH");
   ::setenv("PATH", "/nonexistent", 1);
-  ::unsetenv("DISPLAY");
   EXPECT_EQ(backend_name(), "linux");
   EXPECT_FALSE(get_active_window().has_value());
   EXPECT_EQ(get_idle_seconds(), 0.0);
+  ::setenv("PATH", path.c_str(), 1);
 }
 
 TEST(LinuxParsing, DigitsOnly) {

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Cross-compiles the Windows backend, its real Win32 layer and its unit tests with
+# mingw-w64, so the layer is checked against the real Windows headers, then runs
+# the test executable under Wine when Wine is installed.
+#
+#   scripts/check-windows.sh [OUT_DIR]      (default: build/windows-check)
+#
+# Exit status 0 when everything passed, 77 when it compiled but Wine is missing
+# (ctest reports that as skipped), anything else on failure.
+# ZEMTALLY_WINE=0 stops after the compile.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+out="${1:-$root/build/windows-check}"
+mkdir -p "$out"
+out="$(cd "$out" && pwd)"
+
+# The posix thread model: GoogleTest needs std::mutex, which the win32 model of
+# GCC 12 lacks.
+cxx="${MINGW_CXX:-x86_64-w64-mingw32-g++-posix}"
+if ! command -v "$cxx" >/dev/null; then
+  echo "check-windows: $cxx not found (Debian package g++-mingw-w64-x86-64; run scripts/setup.sh)" >&2
+  exit 1
+fi
+gtest="${GTEST_SOURCE_DIR:-/usr/src/googletest/googletest}"
+if [ ! -f "$gtest/src/gtest-all.cc" ]; then
+  echo "check-windows: GoogleTest sources not found in $gtest (Debian package libgtest-dev)" >&2
+  exit 1
+fi
+
+flags=(-std=c++20 -O1 -Wall -Wextra -Werror -I"$root/src")
+
+# Everything of the agent that builds for Windows: the platform selection and the
+# Windows backend with its Win32 layer. The rest needs the POSIX process runner and
+# libraries that Debian does not build for Windows.
+sources=(src/platform/backend.cpp src/platform/windows.cpp src/platform/win32_api.cpp
+  tests/unit/platform/test_windows_backend.cpp)
+
+start=$SECONDS
+objects=()
+for src in "${sources[@]}"; do
+  obj="$out/$(basename "${src%.cpp}").o"
+  "$cxx" "${flags[@]}" -isystem "$gtest/include" -c "$root/$src" -o "$obj"
+  objects+=("$obj")
+done
+
+# GoogleTest itself changes only with its package: built once per output folder.
+for part in gtest-all gtest_main; do
+  if [ ! -f "$out/$part.o" ]; then
+    "$cxx" -std=c++20 -O1 -isystem "$gtest/include" -I"$gtest" -c "$gtest/src/$part.cc" \
+      -o "$out/$part.o.tmp"
+    mv "$out/$part.o.tmp" "$out/$part.o"
+  fi
+  objects+=("$out/$part.o")
+done
+
+exe="$out/test_windows_backend.exe"
+"$cxx" -static -o "$exe" "${objects[@]}" -luser32 -lkernel32
+echo "check-windows: compiled $exe in $((SECONDS - start)) s"
+
+if [ "${ZEMTALLY_WINE:-1}" = "0" ]; then
+  exit 0
+fi
+wine=""
+for cand in wine64 /usr/lib/wine/wine64 wine; do
+  if command -v "$cand" >/dev/null; then wine="$(command -v "$cand")"; break; fi
+done
+if [ -z "$wine" ]; then
+  echo "check-windows: no Wine found (Debian package wine64): compiled, not run"
+  exit 77
+fi
+wineserver=""
+for cand in wineserver64 /usr/lib/wine/wineserver64 wineserver; do
+  if command -v "$cand" >/dev/null; then wineserver="$(command -v "$cand")"; break; fi
+done
+
+# A prefix of our own, made on the first run; no display: the desktop window is
+# then the foreground window. No Mono or Gecko install prompts.
+export WINEPREFIX="$out/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+run_start=$SECONDS
+status=0
+timeout 300 "$wine" "$exe" || status=$?
+# The prefix's server would linger a few seconds holding our output open.
+if [ -n "$wineserver" ]; then "$wineserver" -k 2>/dev/null || true; fi
+echo "check-windows: Wine run took $((SECONDS - run_start)) s, status $status"
+exit "$status"
