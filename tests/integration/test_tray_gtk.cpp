@@ -114,12 +114,15 @@ TEST(TrayGtk, TheCountdownOverlayRunsOnTheTraysLoop) {
   auto& agent = *rig.agent;
   // No input: the overlay counts down (GTK is the tray's: the overlay is handed to its loop),
   // then the user is offline and the icon grey.
-  bool grey = false, overlay = false;
+  // The overlay covers the screen while it counts; the icon is looked at once it has gone.
+  bool grey = false, overlay = false, overlay_gone = false;
   for (int i = 0; i < 200 && !grey; ++i) {
     try {
-      for (auto w : rig.xs.windows_of_class("zemtally-agent"))
-        overlay = overlay || rig.xs.geometry(w).width == 1280;
-      grey = pixels_near(rig.xs.window_image(rig.icon), 0x94A3B8) >= 4;
+      bool now = false;
+      for (auto w : rig.xs.windows_of_class("zemtally-agent")) now = now || rig.xs.geometry(w).width == 1280;
+      overlay = overlay || now;
+      overlay_gone = overlay && !now;
+      if (overlay_gone) grey = pixels_near(rig.xs.window_image(rig.icon), 0x94A3B8) >= 4;
     } catch (const std::exception&) {
     }
     if (!grey) std::this_thread::sleep_for(100ms);
@@ -127,9 +130,13 @@ TEST(TrayGtk, TheCountdownOverlayRunsOnTheTraysLoop) {
   EXPECT_TRUE(overlay);
   EXPECT_TRUE(grey) << agent.read_until("\x01", 100ms);
   EXPECT_EQ(agent.wait(100ms), -1000);  // still running
-  testutil::run({"xdotool", "mousemove", "600", "400"}, rig.xs.env());
-  testutil::run({"xdotool", "mousemove", "610", "410"}, rig.xs.env());
-  EXPECT_NE(wait_output(agent, "[zemtally] Welcome again", 0, 15s), NPOS) << agent.output();
+  // Input again, kept up (the threshold is a single second).
+  size_t welcome = NPOS;
+  for (int i = 0; i < 60 && welcome == NPOS; ++i) {
+    testutil::run({"xdotool", "mousemove", std::to_string(600 + i % 2 * 10), "400"}, rig.xs.env());
+    welcome = wait_output(agent, "[zemtally] Welcome again", 0, 250ms);
+  }
+  EXPECT_NE(welcome, NPOS) << agent.output();
   EXPECT_TRUE(wait_icon_colour(rig, GREEN));
   menu_row_by_keyboard(rig, 10);  // "Quit"
   EXPECT_EQ(agent.wait(30s), 0) << agent.output();

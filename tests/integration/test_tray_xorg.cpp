@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "desktop/tray_xorg.h"
@@ -275,17 +276,27 @@ TEST(TrayXorg, GoingOfflineAndComingBackRedrawFromTheirOwnThreads) {
   testutil::write_file(rig.logs / "not-a-logo.png", "text");
   auto env = rig.agent_env();
   env.env["ZEMTALLY_ICON"] = (rig.logs / "not-a-logo.png").string();
+  // Only this module: the countdown uses notifications, not the full-screen GTK overlay that
+  // would hide the icon.
+  std::filesystem::create_directories(rig.logs / "modules");
+  std::filesystem::create_symlink(std::string(ZEMTALLY_BUILD_DIR) + "/src/zemtally-tray-xorg.so",
+                                  rig.logs / "modules/zemtally-tray-xorg.so");
+  env.env["ZEMTALLY_MODULE_DIR"] = (rig.logs / "modules").string();
   rig.start_agent({"run"}, env);
   ASSERT_TRUE(rig.wait_docked()) << rig.agent->output();
   // No input on this display: the countdown's thread marks the user offline and asks for a
   // redraw, which the tray's thread carries out.
   EXPECT_EQ(rig.wait_icon_pixel(3, 16, GREY, 20s), GREY) << rig.agent->output();
   EXPECT_EQ(rig.xs.text_property(rig.icon, "_NET_WM_NAME").substr(0, 19), "zemtally \u00b7 Offline");
-  // Input again: the loop's thread greets the user back and asks for a redraw.
-  testutil::run({"xdotool", "mousemove", "600", "400"}, rig.xs.env());
-  testutil::run({"xdotool", "mousemove", "610", "410"}, rig.xs.env());
+  // Input again (kept up, as the threshold is a single second): the loop's thread greets
+  // the user back and asks for a redraw.
+  size_t welcome = NPOS;
+  for (int i = 0; i < 60 && welcome == NPOS; ++i) {
+    testutil::run({"xdotool", "mousemove", std::to_string(600 + i % 2 * 10), "400"}, rig.xs.env());
+    welcome = wait_output(*rig.agent, "[zemtally] Welcome again", 0, 250ms);
+  }
+  EXPECT_NE(welcome, NPOS) << rig.agent->output();
   EXPECT_EQ(rig.wait_icon_pixel(3, 16, GREEN, 15s), GREEN) << rig.agent->output();
-  EXPECT_NE(wait_output(*rig.agent, "[zemtally] Welcome again", 0, 5s), NPOS);
   std::uint32_t m = open_menu(rig);
   ASSERT_NE(m, 0u);
   click_row(rig, m, QUIT);
