@@ -9,6 +9,10 @@ PACKAGES=(
   # libraries
   libsqlite3-dev libcurl4-openssl-dev ca-certificates nlohmann-json3-dev libtomlplusplus-dev
   libpcre2-dev libutf8proc-dev libjpeg62-turbo-dev libpng-dev libxcb1-dev libxcb-shm0-dev
+  # the "xorg" tray backend's menu text
+  libfreetype-dev libfontconfig-dev fonts-dejavu-core
+  # the GTK module's tray backends: AppIndicator (headers; the module opens the library itself)
+  libayatana-appindicator3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # Windows cross-compile check, and Wine to run its tests
   g++-mingw-w64-x86-64 wine64
@@ -20,6 +24,8 @@ PACKAGES=(
   xvfb xauth matchbox-window-manager xterm x11-apps python3 python3-pil openssl sqlite3 procps
   # fuzzing (libFuzzer comes with clang's runtime libraries)
   clang libclang-rt-14-dev
+  # a private D-Bus session with a StatusNotifierWatcher for the appindicator tray tests
+  dbus-daemon python3-dbus python3-gi
   # packaging
   dpkg-dev lintian
 )

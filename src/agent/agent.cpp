@@ -85,6 +85,11 @@ Agent::Agent(std::optional<AgentConfig> cfg)
 }
 
 Agent::~Agent() {
+  // With the tray, the loop may still be on its own thread: let it finish its final flush.
+  if (loop_claimed_.load()) {
+    stop();
+    wait_loop_done();
+  }
   if (g_signal_fd.load() == wake_pipe_[1]) {
     g_signal_flag.store(nullptr);
     g_signal_fd.store(-1);
@@ -326,6 +331,26 @@ std::string ts_text(double ts) {
 
 std::pair<int64_t, int64_t> Agent::flush() {
   std::lock_guard<std::mutex> whole(sync_);
+  return flush_locked();
+}
+
+std::optional<std::pair<int64_t, int64_t>> Agent::flush_if_tracking() {
+  std::lock_guard<std::mutex> whole(sync_);
+  if (buffer_closed_) return std::nullopt;
+  return flush_locked();
+}
+
+AgentConfig Agent::settings_snapshot() const {
+  std::lock_guard g(state_mutex_);
+  return config;
+}
+
+void Agent::clear_api_token() {
+  std::lock_guard g(state_mutex_);
+  config.api_token.clear();
+}
+
+std::pair<int64_t, int64_t> Agent::flush_locked() {
   // Other processes (the flush command) flush the same file: the buffer's flush lock keeps
   // their flushes and their samples' span extensions out until this one is done.
   FlushLock across_processes = buffer.lock_for_flush();
@@ -408,13 +433,41 @@ void Agent::run(bool want_tray) {
 
   if (want_tray) {
     if (tray_available()) {
-      // The tray takes the main thread and starts the loop once its icon exists.
+      try {
+        auto tray = std::make_shared<AgentTray>(*this);
+        set_tray(tray);
+        tray->run([this] {
+          if (!claim_loop()) return;
+          try {
+            loop_body();
+          } catch (const std::exception& e) {
+            // Nobody waits for this thread: end the process as an unhandled error would.
+            std::fflush(stdout);
+            std::fprintf(stderr, "zemtally-agent: error: %s\n", e.what());
+            std::_Exit(1);
+          }
+        });
+        return;
+      } catch (const std::exception& e) {
+        log_line(std::string("[quorval-agent] tray failed (") + e.what() + "); running headless");
+        set_tray(nullptr);
+      }
     } else {
       log_line(std::string("[quorval-agent] tray unavailable (install ") + TRAY_PACKAGE +
                "); running headless");
     }
   }
-  run_loop();
+  // Headless. When a failed tray had already started the loop, wait for that one instead.
+  if (!claim_loop()) {
+    wait_loop_done();
+    return;
+  }
+  loop_body();
+}
+
+void Agent::wait_loop_done() {
+  std::unique_lock lk(loop_mu_);
+  loop_cv_.wait(lk, [&] { return loop_done_; });
 }
 
 std::chrono::steady_clock::time_point steady_after(std::chrono::steady_clock::time_point t,
@@ -432,8 +485,21 @@ std::chrono::steady_clock::time_point steady_after(std::chrono::steady_clock::ti
 }
 
 void Agent::run_loop() {
+  loop_claimed_.store(true);
+  loop_body();
+}
+
+void Agent::loop_body() {
+  struct Done {
+    Agent* a;
+    ~Done() {
+      // Notified under the lock: the waiter may destroy the agent as soon as it sees the flag.
+      std::lock_guard g(a->loop_mu_);
+      a->loop_done_ = true;
+      a->loop_cv_.notify_all();
+    }
+  } done{this};
   using clock = std::chrono::steady_clock;
-  loop_started_.store(true);
   const double tick = std::max(1.0, config.poll_interval);
   auto secs = [](clock::duration d) { return std::chrono::duration<double>(d).count(); };
   auto after = steady_after;
@@ -476,7 +542,11 @@ void Agent::run_loop() {
     }
   }
   safe("flush", [&] { flush(); });
-  buffer.close();
+  {
+    std::lock_guard<std::mutex> whole(sync_);
+    buffer_closed_ = true;
+    buffer.close();
+  }
   log_line("[quorval-agent] stopped.");
 }
 

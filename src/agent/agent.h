@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -79,8 +80,17 @@ class Agent {
   bool capture_screenshot(std::optional<double> now = std::nullopt);
   double next_shot_delay();
   std::pair<int64_t, int64_t> flush();
+  // A flush while the buffer is open; nothing once the run loop has ended and closed it.
+  std::optional<std::pair<int64_t, int64_t>> flush_if_tracking();
+
+  // A copy of the settings, read consistently with the policy's changes.
+  AgentConfig settings_snapshot() const;
+  // Forgets the token in memory (sign-out); the client keeps its own for the final flush.
+  void clear_api_token();
 
   // Tracking: signal handlers, first policy, start line, then the loop (tray or headless).
+  // With the tray it returns when the tray's event loop ends, without waiting for the loop's
+  // thread; the destructor waits for that loop's final flush.
   void run(bool tray = true);
   void run_loop();
 
@@ -98,6 +108,11 @@ class Agent {
   struct IdleShared;
   void report_error(const char* operation, const char* what);
   void wake();
+  std::pair<int64_t, int64_t> flush_locked();
+  void loop_body();
+  // The loop runs at most once: whoever claims it first runs it, the other waits.
+  bool claim_loop() { return !loop_claimed_.exchange(true); }
+  void wait_loop_done();
 
   std::atomic<bool> running_{false};
   std::shared_ptr<const WindowInfo> last_window_;
@@ -113,8 +128,12 @@ class Agent {
 
   mutable std::mutex state_mutex_;  // identity, last window, threshold, rules
   std::mutex sync_;                 // a whole sample or a whole flush at a time
+  bool buffer_closed_ = false;      // under sync_: the loop has ended
   int wake_pipe_[2] = {-1, -1};
-  std::atomic<bool> loop_started_{false};
+  std::atomic<bool> loop_claimed_{false};
+  std::mutex loop_mu_;
+  std::condition_variable loop_cv_;
+  bool loop_done_ = false;          // under loop_mu_
 };
 
 }  // namespace zemtally::agent

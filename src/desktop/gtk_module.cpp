@@ -18,6 +18,7 @@
 #include <string>
 
 #include "desktop/desktop_abi.h"
+#include "desktop/gtk_common.h"
 #include "support/text.h"
 
 namespace {
@@ -26,8 +27,11 @@ const char* const TITLE = "zemtally \xE2\x80\x94 Sign in";
 const char* const EMPTY_FIELDS = "Enter your username and password.";
 const char* const DEFAULT_FAILURE = "Sign-in failed";
 
+}  // namespace
+
 // Opens the display once; answers whether GTK can be used. Call with the context owned.
-bool gtk_ready() {
+// Shared with the tray's backends in this module (gtk_common.h).
+bool zemtally::desktop::gtk_ready() {
   static std::mutex m;
   static bool ok = false;
   std::lock_guard<std::mutex> lk(m);
@@ -39,6 +43,10 @@ bool gtk_ready() {
   }
   return ok;
 }
+
+namespace {
+
+using zemtally::desktop::gtk_ready;
 
 void copy_text(char* dst, size_t cap, const std::string& s) { std::snprintf(dst, cap, "%s", s.c_str()); }
 

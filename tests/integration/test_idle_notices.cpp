@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <sstream>
 
@@ -33,6 +33,16 @@ struct Probe {
     return testutil::run(argv, opt);
   }
   std::string calls() { return testutil::read_file(log); }
+  // The calls once there are `n` of them: notify-send runs unwaited and may finish after the
+  // probe has ended (at most a few seconds).
+  std::string calls(size_t n) {
+    for (int i = 0; i < 50; ++i) {
+      std::string c = std::filesystem::exists(log) ? calls() : "";
+      if (static_cast<size_t>(std::count(c.begin(), c.end(), '\n')) >= n) return c;
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::filesystem::exists(log) ? calls() : "";
+  }
 };
 
 std::vector<std::string> lines(const std::string& s) {
@@ -86,15 +96,10 @@ TEST(WelcomeBack, NotifiesAndPrintsTheTimeAway) {
   p.record_notifications();
   auto r = p.run({"welcome", "0.4"}, "");
   EXPECT_EQ(r.out, "[zemtally] Welcome again \u2014 offline for 0s\n");
+  p.calls(1);
   r = p.run({"welcome", "3725"}, "");
   EXPECT_EQ(r.out, "[zemtally] Welcome again \u2014 offline for 1h 2m\n");
-  // notify-send runs unwaited: give the second one a moment to write its record.
-  for (int i = 0; i < 50; ++i) {
-    std::string c = p.calls();
-    if (std::count(c.begin(), c.end(), '\n') >= 2) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(p.calls(),
+  EXPECT_EQ(p.calls(2),
             "-a|zemtally|-u|normal|-i|zemtally|Welcome again|Total offline time: 0s\n"
             "-a|zemtally|-u|normal|-i|zemtally|Welcome again|Total offline time: 1h 2m\n");
 }

@@ -228,6 +228,15 @@ std::string Child::read_until(const std::string& needle, std::chrono::millisecon
   return out_;
 }
 
+void Child::write_stdin(const std::string& text) {
+  size_t done = 0;
+  while (in_fd_ >= 0 && done < text.size()) {
+    ssize_t n = ::write(in_fd_, text.data() + done, text.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+}
+
 void Child::close_stdin() {
   if (in_fd_ >= 0) ::close(in_fd_);
   in_fd_ = -1;

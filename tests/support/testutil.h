@@ -56,6 +56,8 @@ class Child {
   // Reads stdout until `needle` appears or the time runs out; returns what was read.
   std::string read_until(const std::string& needle, std::chrono::milliseconds timeout);
   void close_stdin();
+  // Writes to the child's standard input.
+  void write_stdin(const std::string& text);
   // Waits for the end; returns the exit status (or -signal), -1000 on time-out.
   int wait(std::chrono::milliseconds timeout);
   void kill(int sig);

@@ -187,6 +187,94 @@ void XServer::sync() {
   free(xcb_get_input_focus_reply(conn_->c, xcb_get_input_focus(conn_->c), nullptr));
 }
 
+XServer::Image XServer::window_image(std::uint32_t window) {
+  Image img;
+  auto* g = xcb_get_geometry_reply(conn_->c, xcb_get_geometry(conn_->c, window), nullptr);
+  if (!g) throw std::runtime_error("no such window");
+  img.width = g->width;
+  img.height = g->height;
+  img.depth = g->depth;
+  free(g);
+  auto* r = xcb_get_image_reply(
+      conn_->c,
+      xcb_get_image(conn_->c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, static_cast<uint16_t>(img.width),
+                    static_cast<uint16_t>(img.height), ~0u),
+      nullptr);
+  if (!r) throw std::runtime_error("cannot read the window's pixels");
+  const auto* data = reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(r));
+  img.pixels.assign(data, data + static_cast<size_t>(img.width) * img.height);
+  if (img.depth != 32)
+    for (auto& v : img.pixels) v &= 0xFFFFFFu;
+  free(r);
+  return img;
+}
+
+XServer::Rect XServer::geometry(std::uint32_t window) {
+  Rect rect;
+  auto* g = xcb_get_geometry_reply(conn_->c, xcb_get_geometry(conn_->c, window), nullptr);
+  if (!g) throw std::runtime_error("no such window");
+  rect.width = g->width;
+  rect.height = g->height;
+  free(g);
+  auto* t = xcb_translate_coordinates_reply(
+      conn_->c, xcb_translate_coordinates(conn_->c, window, conn_->screen->root, 0, 0), nullptr);
+  if (t) {
+    rect.x = t->dst_x;
+    rect.y = t->dst_y;
+    free(t);
+  }
+  return rect;
+}
+
+namespace {
+
+std::string property_text(xcb_connection_t* c, xcb_window_t w, xcb_atom_t prop) {
+  auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, w, prop, XCB_GET_PROPERTY_TYPE_ANY, 0, 65536),
+                                   nullptr);
+  if (!r) return "";
+  std::string v(static_cast<const char*>(xcb_get_property_value(r)),
+                static_cast<size_t>(xcb_get_property_value_length(r)));
+  free(r);
+  return v;
+}
+
+xcb_atom_t atom_of(xcb_connection_t* c, const std::string& name) {
+  auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.c_str()),
+                                  nullptr);
+  xcb_atom_t a = r ? r->atom : 0;
+  free(r);
+  return a;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> XServer::windows_of_class(const std::string& instance) {
+  std::vector<std::uint32_t> found;
+  std::vector<xcb_window_t> todo{conn_->screen->root};
+  while (!todo.empty()) {
+    xcb_window_t w = todo.back();
+    todo.pop_back();
+    auto* tree = xcb_query_tree_reply(conn_->c, xcb_query_tree(conn_->c, w), nullptr);
+    if (!tree) continue;
+    xcb_window_t* kids = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+      todo.push_back(kids[i]);
+      std::string cls = property_text(conn_->c, kids[i], XCB_ATOM_WM_CLASS);
+      if (cls.substr(0, cls.find('\0')) != instance) continue;
+      auto* attr = xcb_get_window_attributes_reply(conn_->c, xcb_get_window_attributes(conn_->c, kids[i]),
+                                                   nullptr);
+      if (attr && attr->map_state == XCB_MAP_STATE_VIEWABLE) found.push_back(kids[i]);
+      free(attr);
+    }
+    free(tree);
+  }
+  return found;
+}
+
+std::string XServer::text_property(std::uint32_t window, const std::string& name) {
+  return property_text(conn_->c, window, atom_of(conn_->c, name));
+}
+
 ToolDir::ToolDir() = default;
 
 void ToolDir::script(const std::string& name, const std::string& body) {

@@ -49,6 +49,22 @@ class XServer {
   // Waits until every request sent so far has been carried out.
   void sync();
 
+  // A window's pixels at its own depth: 0x00RRGGBB for depth 24, 0xAARRGGBB for depth 32.
+  struct Image {
+    int width = 0, height = 0, depth = 0;
+    std::vector<std::uint32_t> pixels;
+    std::uint32_t at(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
+  };
+  Image window_image(std::uint32_t window);
+  struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;  // x, y on the root window
+  };
+  Rect geometry(std::uint32_t window);
+  // Mapped windows anywhere in the tree whose WM_CLASS instance is `instance`.
+  std::vector<std::uint32_t> windows_of_class(const std::string& instance);
+  // A text property (UTF8_STRING or STRING) of a window, "" when it has none.
+  std::string text_property(std::uint32_t window, const std::string& name);
+
  private:
   void start_xvfb(const Options& opt);
   struct Conn;

@@ -14,6 +14,7 @@
 #include "agent/agent.h"
 #include "agent/policy.h"
 #include "fake_server.h"
+#include "standin_desktop.h"
 #include "support/error.h"
 #include "testutil.h"
 
@@ -26,46 +27,8 @@ using testutil::FakeServer;
 
 namespace {
 
-void write_script(const fs::path& p, const std::string& body) {
-  testutil::write_file(p, "#!/bin/sh\n" + body);
-  ::chmod(p.c_str(), 0755);
-}
-
-// Stand-in desktop: the window title, the idle time and the notifications live in files.
-struct Desktop {
-  testutil::TempDir dir;
-  fs::path state = dir / "state";
-  fs::path bin = dir / "bin";
-  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-
-  Desktop() {
-    fs::create_directories(state);
-    fs::create_directories(bin);
-    write_script(bin / "xdotool",
-                 "case \"$1\" in\n"
-                 "  getactivewindow) [ -f \"$ZT_STATE/title\" ] || exit 1; echo 4242 ;;\n"
-                 "  getwindowname) cat \"$ZT_STATE/title\" ;;\n"
-                 "  getwindowpid) cat \"$ZT_STATE/pid\" ;;\n"
-                 "esac\n");
-    write_script(bin / "xprop", "exit 1\n");
-    write_script(bin / "xprintidle", "cat \"$ZT_STATE/idle_ms\"\n");
-    write_script(bin / "notify-send", "echo \"$7|$8\" >> \"$ZT_STATE/notify.log\"\n");
-    ::setenv("ZT_STATE", state.c_str(), 1);
-    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
-    ::unsetenv("DISPLAY");
-    testutil::write_file(state / "pid", std::to_string(::getpid()) + "\n");
-    idle(0);
-  }
-  // PATH stays as set: a countdown thread a test started may still be looking up notify-send,
-  // and each test runs in a process of its own.
-
-  void window(const std::string& title) { testutil::write_file(state / "title", title + "\n"); }
-  void no_window() { fs::remove(state / "title"); }
-  void idle(double seconds) {
-    testutil::write_file(state / "idle_ms", std::to_string(static_cast<long long>(seconds * 1000)) + "\n");
-  }
-  std::string notifications() { return testutil::read_file(state / "notify.log"); }
-};
+using testutil::Desktop;
+using testutil::write_script;
 
 std::string self_name() {
   std::string comm = testutil::read_file("/proc/self/comm");

@@ -1,0 +1,57 @@
+#pragma once
+// A stand-in desktop for in-process tests of the Linux backend: xdotool, xprop, xprintidle
+// and notify-send are small scripts on PATH whose answers (window title, idle time) live in
+// files, and the focused window belongs to this very process.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "testutil.h"
+
+namespace testutil {
+
+inline void write_script(const std::filesystem::path& p, const std::string& body) {
+  write_file(p, "#!/bin/sh\n" + body);
+  ::chmod(p.c_str(), 0755);
+}
+
+// Stand-in desktop: the window title, the idle time and the notifications live in files.
+struct Desktop {
+  TempDir dir;
+  std::filesystem::path state = dir / "state";
+  std::filesystem::path bin = dir / "bin";
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+
+  Desktop() {
+    std::filesystem::create_directories(state);
+    std::filesystem::create_directories(bin);
+    write_script(bin / "xdotool",
+                 "case \"$1\" in\n"
+                 "  getactivewindow) [ -f \"$ZT_STATE/title\" ] || exit 1; echo 4242 ;;\n"
+                 "  getwindowname) cat \"$ZT_STATE/title\" ;;\n"
+                 "  getwindowpid) cat \"$ZT_STATE/pid\" ;;\n"
+                 "esac\n");
+    write_script(bin / "xprop", "exit 1\n");
+    write_script(bin / "xprintidle", "cat \"$ZT_STATE/idle_ms\"\n");
+    write_script(bin / "notify-send", "echo \"$7|$8\" >> \"$ZT_STATE/notify.log\"\n");
+    ::setenv("ZT_STATE", state.c_str(), 1);
+    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    ::unsetenv("DISPLAY");
+    write_file(state / "pid", std::to_string(::getpid()) + "\n");
+    idle(0);
+  }
+  // PATH stays as set: a countdown thread a test started may still be looking up notify-send,
+  // and each test runs in a process of its own.
+
+  void window(const std::string& title) { write_file(state / "title", title + "\n"); }
+  void no_window() { std::filesystem::remove(state / "title"); }
+  void idle(double seconds) {
+    write_file(state / "idle_ms", std::to_string(static_cast<long long>(seconds * 1000)) + "\n");
+  }
+  std::string notifications() { return read_file(state / "notify.log"); }
+};
+
+}  // namespace testutil
