@@ -205,9 +205,6 @@ std::unique_ptr<TrayBackend> open_tray_backend() {
   std::string name = v ? v : "";
   for (const auto& m : MODULES) {
     if (name != m.backend) continue;
-    // As with the sign-in window and the overlay: never the system's GTK in the package.
-    if (agent::is_packaged_build() && std::string(m.file) == ZEMTALLY_GTK_MODULE)
-      throw TrayError("LoadError", "the packaged build does not load the system's GTK 3");
     return std::make_unique<ModuleBackend>(load_module(m.file), name);
   }
   throw TrayError("ValueError", "no tray backend named '" + name + "'");
