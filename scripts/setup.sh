@@ -13,6 +13,7 @@ PACKAGES=(
   libfreetype-dev libfontconfig-dev fonts-dejavu-core
   # the GTK module's tray backends: AppIndicator (headers; the module opens the library itself)
   libayatana-appindicator3-dev
+  # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # Windows cross-compile check, and Wine to run its tests
   g++-mingw-w64-x86-64 wine64

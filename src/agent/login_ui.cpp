@@ -40,13 +40,12 @@ std::optional<std::string> logo_path() {
       candidates.push_back((*res / "quorval/agent/assets/zem-mark.png").string());
   candidates.push_back("/usr/share/icons/hicolor/128x128/apps/zemtally.png");
   candidates.push_back("/usr/share/icons/hicolor/256x256/apps/zemtally.png");
-  if (!is_packaged_build()) {
+  // The agent's own copy: the source tree in a development run (in the package it is the
+  // resource directory's copy, already tried above).
 #ifdef ZEMTALLY_AGENT_DIR
+  if (!is_packaged_build())
     candidates.push_back(std::string(ZEMTALLY_AGENT_DIR) + "/assets/zem-mark.png");
 #endif
-  } else if (auto res = resource_dir()) {
-    candidates.push_back((*res / "quorval/agent/assets/zem-mark.png").string());
-  }
   for (const auto& c : candidates)
     if (files::is_regular_file(c)) return c;
   return std::nullopt;

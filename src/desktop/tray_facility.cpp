@@ -10,7 +10,6 @@
 #include <mutex>
 
 #include "agent/desktop_modules.h"
-#include "agent/install_layout.h"
 #include "desktop/desktop_abi.h"
 #include "desktop/tray_abi.h"
 
