@@ -161,8 +161,9 @@ struct Result {
 
 Result drain(testutil::FakeServer& server, int n_spans, int n_shots) {
   testutil::TempDir home;
-  testutil::write_file(home / ".config/zemtally/agent.toml",
-                       "[agent]\nserver_url = \"" + server.url() + "\"\napi_token = \"test-token\"\n");
+  testutil::write_file(
+      home / ".config/zemtally/agent.toml",
+      "[agent]\nserver_url = \"" + server.url() + "\"\napi_token = \"test-token\"\n");
   const fs::path db = home / ".local/share/zemtally/agent-buffer.db";
   const fs::path shots = home / ".local/share/zemtally/agent-shots";
   Result r;
@@ -208,27 +209,33 @@ int main(int argc, char** argv) {
   auto report = [&](const char* label, const Result& r, int n_spans, int n_shots) {
     double per_span = (cpu(r.spans) - cpu(r.base)) / n_spans;
     double per_shot = (cpu(r.shots) - (n_shots + 49) / 50 * cpu(r.base)) / n_shots;
-    std::printf("%s: %d spans in %.2f s wall (agent CPU %.2f s: %.1f us a span; server CPU %.2f s)\n",
-                label, n_spans, r.spans.wall, cpu(r.spans), per_span * 1e6, r.server_spans);
-    std::printf("%*s  %d screenshots in %.2f s wall (agent CPU %.2f s: %.2f ms a screenshot; "
-                "server CPU %.2f s)\n",
-                static_cast<int>(std::string(label).size()), "", n_shots, r.shots.wall,
-                cpu(r.shots), per_shot * 1e3, r.server_shots);
-    std::printf("%*s  peak memory of the flush command: %.1f MB (spans), %.1f MB (screenshots), "
-                "%.1f MB with nothing pending\n",
-                static_cast<int>(std::string(label).size()), "", r.spans.max_rss_kb / 1024.0,
-                r.shots.max_rss_kb / 1024.0, r.base.max_rss_kb / 1024.0);
+    std::printf(
+        "%s: %d spans in %.2f s wall (agent CPU %.2f s: %.1f us a span; server CPU %.2f s)\n",
+        label, n_spans, r.spans.wall, cpu(r.spans), per_span * 1e6, r.server_spans);
+    std::printf(
+        "%*s  %d screenshots in %.2f s wall (agent CPU %.2f s: %.2f ms a screenshot; "
+        "server CPU %.2f s)\n",
+        static_cast<int>(std::string(label).size()), "", n_shots, r.shots.wall, cpu(r.shots),
+        per_shot * 1e3, r.server_shots);
+    std::printf(
+        "%*s  peak memory of the flush command: %.1f MB (spans), %.1f MB (screenshots), "
+        "%.1f MB with nothing pending\n",
+        static_cast<int>(std::string(label).size()), "", r.spans.max_rss_kb / 1024.0,
+        r.shots.max_rss_kb / 1024.0, r.base.max_rss_kb / 1024.0);
   };
-  std::printf("draining a backlog with the flush command against the fake server (Python) on "
-              "loopback, batches of 200\n");
+  std::printf(
+      "draining a backlog with the flush command against the fake server (Python) on "
+      "loopback, batches of 200\n");
   report("small backlog", small, small_spans, small_shots);
   report("large backlog", large, spans, shots);
-  std::printf("peak memory, large / small backlog: spans %.2f, screenshots %.2f (1.00: the "
-              "backlog costs no memory)\n",
-              static_cast<double>(large.spans.max_rss_kb) / small.spans.max_rss_kb,
-              static_cast<double>(large.shots.max_rss_kb) / small.shots.max_rss_kb);
-  std::printf("wall time of the large drain: agent CPU %.0f %%, server CPU %.0f %% of it\n",
-              100.0 * (cpu(large.spans) + cpu(large.shots)) / (large.spans.wall + large.shots.wall),
-              100.0 * (large.server_spans + large.server_shots) / (large.spans.wall + large.shots.wall));
+  std::printf(
+      "peak memory, large / small backlog: spans %.2f, screenshots %.2f (1.00: the "
+      "backlog costs no memory)\n",
+      static_cast<double>(large.spans.max_rss_kb) / small.spans.max_rss_kb,
+      static_cast<double>(large.shots.max_rss_kb) / small.shots.max_rss_kb);
+  std::printf(
+      "wall time of the large drain: agent CPU %.0f %%, server CPU %.0f %% of it\n",
+      100.0 * (cpu(large.spans) + cpu(large.shots)) / (large.spans.wall + large.shots.wall),
+      100.0 * (large.server_spans + large.server_shots) / (large.spans.wall + large.shots.wall));
   return 0;
 }

@@ -59,7 +59,8 @@ Frame make_desktop(int w, int h) {
     }
   // 96 glyphs of 5x8 dots, a stand-in for a small UI font.
   std::vector<std::uint64_t> glyphs(96);
-  for (auto& g : glyphs) g = (static_cast<std::uint64_t>(rng()) << 32 | rng()) & 0x3e3e3e3e3e3e3e3eull;
+  for (auto& g : glyphs)
+    g = (static_cast<std::uint64_t>(rng()) << 32 | rng()) & 0x3e3e3e3e3e3e3e3eull;
   auto text = [&](int x, int y, int chars, std::uint32_t ink) {
     for (int c = 0; c < chars; ++c) {
       if (rng() % 6 == 0) continue;  // a space between words
@@ -84,7 +85,8 @@ Frame make_desktop(int w, int h) {
     f.fill(x0, y0, ww, wh, bg);
     f.fill(x0, y0, ww, 30, dark ? 0x2d2d34 : 0xe4e6ea);
     text(x0 + 12, y0 + 11, std::min(40, ww / 14), ink);
-    for (int b = 0; b < 3; ++b) f.fill(x0 + ww - 24 - b * 22, y0 + 9, 12, 12, b == 0 ? 0xe0443c : 0x9098a0);
+    for (int b = 0; b < 3; ++b)
+      f.fill(x0 + ww - 24 - b * 22, y0 + 9, 12, 12, b == 0 ? 0xe0443c : 0x9098a0);
     // Side bar with icons, then paragraphs of text.
     f.fill(x0, y0 + 30, 160, wh - 30, dark ? 0x25252b : 0xeef0f3);
     for (int y = y0 + 44; y < y0 + wh - 20; y += 28) {
@@ -101,7 +103,8 @@ Frame make_desktop(int w, int h) {
     text(x0 + ww - 100, y0 + wh - 30, 8, 0xffffff);
   }
   f.fill(0, h - 40, w, 40, 0x202020);
-  for (int x = 8; x < w / 3; x += 48) f.fill(x, h - 32, 32, 24, static_cast<std::uint32_t>(rng() & 0xffffff));
+  for (int x = 8; x < w / 3; x += 48)
+    f.fill(x, h - 32, 32, 24, static_cast<std::uint32_t>(rng() & 0xffffff));
   text(w - 120, h - 24, 12, 0xffffff);
   return f;
 }
@@ -144,7 +147,8 @@ void run_ours(const Frame& f, int reps, Samples& t, Sizes& sizes) {
   for (int r = 0; r < reps; ++r) {
     img::RgbImage rgb, scaled, work;
     std::vector<std::uint8_t> jb, js;
-    t["convert"].push_back(cpu_of([&] { rgb = img::from_pixels32(f.px.data(), f.w, f.h, f.w * 4); }));
+    t["convert"].push_back(
+        cpu_of([&] { rgb = img::from_pixels32(f.px.data(), f.w, f.h, f.w * 4); }));
     t["scale"].push_back(cpu_of([&] {
       scaled = (sw == f.w && sh == f.h) ? std::move(rgb) : img::resize_bicubic(rgb, sw, sh);
     }));
@@ -171,8 +175,8 @@ void run_ours(const Frame& f, int reps, Samples& t, Sizes& sizes) {
 void run_pillow(const std::string& raw, const Frame& f, int reps, Samples& t, Sizes& sizes) {
   testutil::ProcOptions opt;
   opt.timeout = std::chrono::minutes(10);
-  auto r = testutil::run({"/usr/bin/python3", PILLOW_SCRIPT, raw, std::to_string(f.w), std::to_string(f.h),
-                          std::to_string(MAX_WIDTH), std::to_string(reps)},
+  auto r = testutil::run({"/usr/bin/python3", PILLOW_SCRIPT, raw, std::to_string(f.w),
+                          std::to_string(f.h), std::to_string(MAX_WIDTH), std::to_string(reps)},
                          opt);
   if (r.status != 0) {
     std::fprintf(stderr, "Pillow reference failed:\n%s\n", r.err.c_str());
@@ -221,11 +225,11 @@ void report_pipeline(const Frame& f, int reps) {
     run_pillow(raw, f, n, theirs, their_sizes);
   }
   auto [sw, sh] = img::scaled_size(f.w, f.h, MAX_WIDTH);
-  std::printf("\n%dx%d -> %dx%d (medians of %zu runs; CPU time unless marked wall)\n", f.w, f.h, sw, sh,
-              ours["convert"].size());
+  std::printf("\n%dx%d -> %dx%d (medians of %zu runs; CPU time unless marked wall)\n", f.w, f.h, sw,
+              sh, ours["convert"].size());
   std::printf("  %-20s %10s %10s %8s\n", "step", "ours ms", "Pillow ms", "ratio");
-  for (const char* k : {"convert", "scale", "blur", "encode_blurred", "encode_sharp", "pipeline_blur",
-                        "pipeline_sharp", "wall_pipeline_blur"}) {
+  for (const char* k : {"convert", "scale", "blur", "encode_blurred", "encode_sharp",
+                        "pipeline_blur", "pipeline_sharp", "wall_pipeline_blur"}) {
     double a = median(ours[k]) * 1000, b = median(theirs[k]) * 1000;
     std::printf("  %-20s %10.2f %10.2f %8.3f\n", k, a, b, b > 0 ? a / b : 0.0);
   }
@@ -263,8 +267,8 @@ void report_grab(const Frame& f, int reps, const char* self) {
   if (r.status == 0) {
     double frame = static_cast<double>(f.w) * f.h * 4;
     double peak = std::atof(r.out.c_str());
-    std::printf("  peak memory of capture_jpeg(blur): %.1f MB = %.2f frames of %.1f MB\n", peak / 1e6,
-                peak / frame, frame / 1e6);
+    std::printf("  peak memory of capture_jpeg(blur): %.1f MB = %.2f frames of %.1f MB\n",
+                peak / 1e6, peak / frame, frame / 1e6);
   } else {
     std::printf("  peak memory: measurement failed\n");
   }
@@ -275,10 +279,11 @@ void report_grab(const Frame& f, int reps, const char* self) {
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--peak-child") return peak_child(argc, argv);
   int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
-  std::printf("capture pipeline: quality %d, Gaussian blur %g, Pillow %s as reference\n", QUALITY, BLUR,
-              "(python3-pil)");
-  std::printf("ratio = ours / Pillow; targets: pipeline_blur <= 0.35, pipeline_sharp <= 1.0, "
-              "JPEG size within 10%%, peak memory <= 3 frames\n");
+  std::printf("capture pipeline: quality %d, Gaussian blur %g, Pillow %s as reference\n", QUALITY,
+              BLUR, "(python3-pil)");
+  std::printf(
+      "ratio = ours / Pillow; targets: pipeline_blur <= 0.35, pipeline_sharp <= 1.0, "
+      "JPEG size within 10%%, peak memory <= 3 frames\n");
   char self[4096];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   self[n > 0 ? n : 0] = 0;

@@ -5,10 +5,11 @@
 // copy of xprintidle once per sample, and every start of that copy is an inotify event here.
 //
 //   bench_footprint [TICKS]   (default 90: two policy refreshes, three flushes, one screenshot)
+#include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,12 +18,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/resource.h>
 
 #include "agent/buffer.h"
 #include "fake_server.h"
@@ -52,8 +52,8 @@ long status_kb(int pid, const std::string& name) {
 }
 
 struct Cpu {
-  double own_ns = 0;    // every live thread's time on the CPU (schedstat, nanoseconds)
-  double own_ticks = 0;      // utime + stime (clock ticks; includes ended threads)
+  double own_ns = 0;          // every live thread's time on the CPU (schedstat, nanoseconds)
+  double own_ticks = 0;       // utime + stime (clock ticks; includes ended threads)
   double children_ticks = 0;  // cutime + cstime: the reaped tools
 };
 
@@ -78,7 +78,8 @@ Cpu cpu_of(int pid) {
 double own_cpu_seconds() {
   rusage r{};
   ::getrusage(RUSAGE_SELF, &r);
-  return r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6 + r.ru_stime.tv_sec + r.ru_stime.tv_usec / 1e6;
+  return r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6 + r.ru_stime.tv_sec +
+         r.ru_stime.tv_usec / 1e6;
 }
 
 // The two fixed costs of a tick, measured in this process: one sample's commit to a buffer
@@ -99,10 +100,10 @@ std::pair<double, double> tick_parts_ms(const fs::path& dir) {
   return {commit, spawn};
 }
 
-// Resident memory of a process that only links and initialises libcurl: the floor that the
-// HTTP library and its dependencies set.
-long curl_floor_kb() {
-  auto r = testutil::run({CURL_FLOOR_BIN});
+// Resident memory (kB) that a helper program prints: a process that links and initialises
+// libcurl only, or one that links and sets up all the agent's libraries; neither does more.
+long floor_kb(const char* program) {
+  auto r = testutil::run({program});
   return r.status == 0 ? std::atol(r.out.c_str()) : -1;
 }
 
@@ -144,8 +145,8 @@ int main(int argc, char** argv) {
   opt.env["HOME"] = home.str();
   opt.env["PATH"] = tools.str() + ":" + std::getenv("PATH");
   opt.cwd = home.str();
-  for (const char* v : {"ZEMTALLY_SERVER_URL", "QUORVAL_SERVER_URL", "ZEMTALLY_API_TOKEN",
-                        "QUORVAL_API_TOKEN"})
+  for (const char* v :
+       {"ZEMTALLY_SERVER_URL", "QUORVAL_SERVER_URL", "ZEMTALLY_API_TOKEN", "QUORVAL_API_TOKEN"})
     opt.env[v] = std::nullopt;
   testutil::Child agent({testutil::agent_bin(), "run", "--no-tray"}, opt);
   std::string out = agent.read_until("tray=off", 20s);
@@ -156,6 +157,7 @@ int main(int argc, char** argv) {
   const int pid = agent.pid();
 
   int seen = 0;
+  std::unique_ptr<testutil::Child> floor_ref;
   Cpu start{}, end{};
   std::vector<long> rss;
   std::vector<double> per_tick;
@@ -175,6 +177,11 @@ int main(int argc, char** argv) {
       if (!(e->mask & IN_OPEN)) continue;
       ++seen;
       if (seen == warmup) {
+        // The reference runs beside the agent, tick for tick, under the same load.
+        floor_ref = std::make_unique<testutil::Child>(
+            std::vector<std::string>{TICK_FLOOR_BIN, (home / "floor.db").string(),
+                                     std::to_string(ticks), "1000"},
+            xs.env());
         start = cpu_of(pid);
         last_ns = start.own_ns;
         t0 = std::chrono::steady_clock::now();
@@ -197,6 +204,9 @@ int main(int argc, char** argv) {
   const long pss = rollup_kb(pid, "Pss");
   agent.kill(SIGTERM);
   const int status = agent.wait(30s);
+  double floor_tick_ms = -1;
+  if (floor_ref && floor_ref->wait(30s) == 0)
+    floor_tick_ms = std::atof(floor_ref->output().c_str());
 
   std::vector<long> sorted = rss;
   std::sort(sorted.begin(), sorted.end());
@@ -206,34 +216,47 @@ int main(int argc, char** argv) {
   const double tools_ms = (end.children_ticks - start.children_ticks) / hz * 1000.0 / ticks;
   const double wall = std::chrono::duration<double>(t1 - t0).count();
 
-  const long floor = curl_floor_kb();
+  const long curl_floor = floor_kb(CURL_FLOOR_BIN), libs_floor = floor_kb(LIBS_FLOOR_BIN);
   const auto [commit_ms, spawn_ms] = tick_parts_ms(home.path());
 
   std::printf("footprint of the headless agent, %d ticks of 1 s (%.1f s) on Xvfb, window '%s'\n",
               ticks, wall, "quarterly report.odt - LibreOffice Writer");
-  std::printf("  resident memory: peak %.1f MB, steady %.1f MB (median; %.1f MB anonymous + "
-              "%.1f MB mapped files at the end; proportional share %.1f MB), target < 10 MB: %s\n",
-              peak / 1024.0, steady / 1024.0, anon / 1024.0, file / 1024.0, pss / 1024.0,
-              peak < 10 * 1024 ? "met" : "MISSED");
-  std::printf("  reference: a process that only initialises libcurl: %.1f MB resident "
-              "(agent / that: %.2f)\n",
-              floor / 1024.0, floor > 0 ? static_cast<double>(steady) / floor : 0.0);
-  std::printf("  agent's own CPU per tick: %.3f ms (schedstat; from utime+stime %.2f ms), "
-              "target well under 1 ms: %s\n",
-              own_ms, own_coarse_ms, own_ms < 1.0 ? "met" : "MISSED");
+  std::printf(
+      "  resident memory: peak %.1f MB, steady %.1f MB (median; %.1f MB anonymous + "
+      "%.1f MB mapped files at the end; proportional share %.1f MB), target < 10 MB: %s\n",
+      peak / 1024.0, steady / 1024.0, anon / 1024.0, file / 1024.0, pss / 1024.0,
+      peak < 10 * 1024 ? "met" : "MISSED");
+  std::printf(
+      "  references: a process that links and sets up all the agent's libraries and does nothing "
+      "else %.1f MB (agent / that: %.2f); one that only initialises libcurl %.1f MB\n",
+      libs_floor / 1024.0, libs_floor > 0 ? static_cast<double>(steady) / libs_floor : 0.0,
+      curl_floor / 1024.0);
+  std::printf(
+      "  agent's own CPU per tick: %.3f ms (schedstat; from utime+stime %.2f ms), "
+      "target well under 1 ms: %s\n",
+      own_ms, own_coarse_ms, own_ms < 1.0 ? "met" : "MISSED");
   std::sort(per_tick.begin(), per_tick.end());
-  std::printf("    a plain tick (median) %.3f ms; the costliest tick %.1f ms\n",
-              per_tick[per_tick.size() / 2], per_tick.back());
-  std::printf("    of which, measured alone: one sample's commit to the buffer %.3f ms, four tool "
-              "starts %.3f ms (%.3f ms each, the tools' own CPU not counted)\n",
-              commit_ms, 4 * spawn_ms, spawn_ms);
+  const double plain = per_tick[per_tick.size() / 2];
+  std::printf("    a plain tick (median) %.3f ms; the costliest tick %.1f ms\n", plain,
+              per_tick.back());
+  std::printf(
+      "    reference, beside it: the least a tick can do (four tool runs, the process "
+      "name, one commit; plain libc and SQLite) %.3f ms (median)\n",
+      floor_tick_ms);
+  std::printf("    agent / reference: %.2f; the agent's work above the reference %.3f ms a tick\n",
+              floor_tick_ms > 0 ? plain / floor_tick_ms : 0.0, plain - floor_tick_ms);
+  std::printf(
+      "    measured alone in this process: one sample's commit to the buffer %.3f ms, four "
+      "tool starts %.3f ms (%.3f ms each, the tools' own CPU not counted)\n",
+      commit_ms, 4 * spawn_ms, spawn_ms);
   std::printf("  CPU of the desktop tools it ran per tick: %.2f ms (xdotool x3, xprintidle)\n",
               tools_ms);
   std::printf("  ratio agent / tools: %.3f\n", tools_ms > 0 ? own_ms / tools_ms : 0.0);
   auto acts = server.requests("/api/v1/activities").size();
   auto shots = server.requests("/api/v1/screenshots").size();
-  std::printf("  during the run: %zu activity uploads, %zu screenshot uploads, %zu policy "
-              "requests; exit status %d\n",
-              acts, shots, server.requests("/api/v1/ping").size(), status);
+  std::printf(
+      "  during the run: %zu activity uploads, %zu screenshot uploads, %zu policy "
+      "requests; exit status %d\n",
+      acts, shots, server.requests("/api/v1/ping").size(), status);
   return status == 0 ? 0 : 1;
 }

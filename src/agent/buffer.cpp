@@ -54,10 +54,22 @@ const char* SCHEMA_SQL =
 // A prepared statement whose result columns are looked up by name.
 class Stmt {
  public:
+  // A statement of its own, finalized at the end of the scope.
   Stmt(sqlite3* db, const std::string& path, const char* sql) : db_(db), path_(path) {
     if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) fail(db_, path_);
+    owned_ = true;
   }
-  ~Stmt() { sqlite3_finalize(st_); }
+  // A kept statement, reset and cleared for its next use at the end of the scope.
+  Stmt(sqlite3* db, const std::string& path, sqlite3_stmt* kept)
+      : db_(db), path_(path), st_(kept) {}
+  ~Stmt() {
+    if (owned_) {
+      sqlite3_finalize(st_);
+    } else {
+      sqlite3_reset(st_);
+      sqlite3_clear_bindings(st_);
+    }
+  }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
 
@@ -105,33 +117,13 @@ class Stmt {
   sqlite3* db_;
   const std::string& path_;
   sqlite3_stmt* st_ = nullptr;
+  bool owned_ = false;
   std::map<std::string, int> cols_;
 };
 
 void exec(sqlite3* db, const std::string& path, const char* sql) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db, path);
 }
-
-// One write transaction. IMMEDIATE takes the write lock up front, so the busy time-out applies
-// to it; a read lock upgraded later could fail at once when another connection also writes.
-class WriteTxn {
- public:
-  WriteTxn(sqlite3* db, const std::string& path) : db_(db), path_(path) {
-    exec(db, path, "BEGIN IMMEDIATE");
-  }
-  ~WriteTxn() {
-    if (!done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  void commit() {
-    exec(db_, path_, "COMMIT");
-    done_ = true;
-  }
-
- private:
-  sqlite3* db_;
-  const std::string& path_;
-  bool done_ = false;
-};
 
 std::string lock_file_path(const std::string& db_path) { return db_path + ".flush-lock"; }
 
@@ -164,12 +156,45 @@ FlushLock::~FlushLock() {
   if (fd_ >= 0) ::close(fd_);  // closing releases the flock
 }
 
+// One write transaction. IMMEDIATE takes the write lock up front, so the busy time-out applies
+// to it; a read lock upgraded later could fail at once when another connection also writes.
+class AgentBuffer::WriteTxn {
+ public:
+  explicit WriteTxn(AgentBuffer& b) : b_(b) {
+    Stmt(b_.db_, b_.db_path_, b_.kept("BEGIN IMMEDIATE")).run();
+  }
+  ~WriteTxn() {
+    // Only after an error: not worth a kept statement.
+    if (!done_) sqlite3_exec(b_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  WriteTxn(const WriteTxn&) = delete;
+  WriteTxn& operator=(const WriteTxn&) = delete;
+  void commit() {
+    Stmt(b_.db_, b_.db_path_, b_.kept("COMMIT")).run();
+    done_ = true;
+  }
+
+ private:
+  AgentBuffer& b_;
+  bool done_ = false;
+};
+
+sqlite3_stmt* AgentBuffer::kept(const char* sql) {
+  auto it = kept_.find(sql);
+  if (it != kept_.end()) return it->second;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK)
+    fail(db_, db_path_);
+  kept_.emplace(sql, st);
+  return st;
+}
+
 AgentBuffer::AgentBuffer(std::string db_path)
     : db_path_(std::move(db_path)), memory_(db_path_ == ":memory:") {
   if (!memory_) files::make_dirs(fs::absolute(db_path_).parent_path());
-  int rc = sqlite3_open_v2(db_path_.c_str(), &db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(db_path_.c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     sqlite3_close_v2(db_);
@@ -210,14 +235,15 @@ void AgentBuffer::open_schema() {
   };
   if (complete()) return;
 
-  WriteTxn txn(db_, db_path_);
+  WriteTxn txn(*this);
   exec(db_, db_path_, SCHEMA_SQL);
   bool has_url = false;
   {
     Stmt cols(db_, db_path_, "SELECT name FROM pragma_table_info('activities')");
     while (cols.step()) has_url = has_url || cols.text("name") == "url";
   }
-  if (!has_url) exec(db_, db_path_, "ALTER TABLE activities ADD COLUMN url TEXT NOT NULL DEFAULT ''");
+  if (!has_url)
+    exec(db_, db_path_, "ALTER TABLE activities ADD COLUMN url TEXT NOT NULL DEFAULT ''");
   txn.commit();
 }
 
@@ -253,11 +279,11 @@ void AgentBuffer::add_activity(std::string_view app, std::string_view title,
   sqlite3* db = db_locked("add_activity");
 
   const double start = now - duration;
-  WriteTxn txn(db, db_path_);
+  WriteTxn txn(*this);
   bool merge = false;
   int64_t newest_id = 0;
   {
-    Stmt st(db, db_path_, "SELECT * FROM activities ORDER BY id DESC LIMIT 1");
+    Stmt st(db, db_path_, kept("SELECT * FROM activities ORDER BY id DESC LIMIT 1"));
     if (st.step()) {
       newest_id = st.integer("id");
       merge = st.integer("synced") == 0 && st.text("app") == app && st.text("title") == title &&
@@ -267,15 +293,16 @@ void AgentBuffer::add_activity(std::string_view app, std::string_view title,
     }
   }
   if (merge) {
-    Stmt up(db, db_path_, "UPDATE activities SET end_ts = ?, duration = duration + ? WHERE id = ?");
+    Stmt up(db, db_path_,
+            kept("UPDATE activities SET end_ts = ?, duration = duration + ? WHERE id = ?"));
     up.bind(1, now);
     up.bind(2, duration);
     up.bind(3, newest_id);
     up.run();
   } else {
     Stmt ins(db, db_path_,
-             "INSERT INTO activities (app, title, url, category, idle, start_ts, end_ts, duration,"
-             " synced) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0)");
+             kept("INSERT INTO activities (app, title, url, category, idle, start_ts, end_ts,"
+                  " duration, synced) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0)"));
     ins.bind(1, app);
     ins.bind(2, title);
     ins.bind(3, url);
@@ -293,10 +320,10 @@ void AgentBuffer::add_screenshot(double ts, std::string_view path, std::string_v
                                  std::string_view title, int64_t width, int64_t height) {
   std::lock_guard<std::mutex> guard(mu_);
   sqlite3* db = db_locked("add_screenshot");
-  WriteTxn txn(db, db_path_);
+  WriteTxn txn(*this);
   Stmt ins(db, db_path_,
-           "INSERT INTO screenshots (ts, path, app, title, width, height, synced)"
-           " VALUES (?, ?, ?, ?, ?, ?, 0)");
+           kept("INSERT INTO screenshots (ts, path, app, title, width, height, synced)"
+                " VALUES (?, ?, ?, ?, ?, ?, 0)"));
   ins.bind(1, ts);
   ins.bind(2, path);
   ins.bind(3, app);
@@ -310,7 +337,7 @@ void AgentBuffer::add_screenshot(double ts, std::string_view path, std::string_v
 std::vector<BufferedActivity> AgentBuffer::unsynced_activities(int64_t limit) {
   std::lock_guard<std::mutex> guard(mu_);
   sqlite3* db = db_locked("unsynced_activities");
-  Stmt st(db, db_path_, "SELECT * FROM activities WHERE synced = 0 ORDER BY id LIMIT ?");
+  Stmt st(db, db_path_, kept("SELECT * FROM activities WHERE synced = 0 ORDER BY id LIMIT ?"));
   st.bind(1, limit);
   std::vector<BufferedActivity> out;
   while (st.step()) {
@@ -332,7 +359,7 @@ std::vector<BufferedActivity> AgentBuffer::unsynced_activities(int64_t limit) {
 std::vector<BufferedShot> AgentBuffer::unsynced_screenshots(int64_t limit) {
   std::lock_guard<std::mutex> guard(mu_);
   sqlite3* db = db_locked("unsynced_screenshots");
-  Stmt st(db, db_path_, "SELECT * FROM screenshots WHERE synced = 0 ORDER BY id LIMIT ?");
+  Stmt st(db, db_path_, kept("SELECT * FROM screenshots WHERE synced = 0 ORDER BY id LIMIT ?"));
   st.bind(1, limit);
   std::vector<BufferedShot> out;
   while (st.step()) {
@@ -357,7 +384,7 @@ void AgentBuffer::mark_activities_synced(const std::vector<int64_t>& ids) {
   // all chunks commit together.
   const size_t max_params =
       static_cast<size_t>(std::max(1, sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, -1)));
-  WriteTxn txn(db, db_path_);
+  WriteTxn txn(*this);
   for (size_t off = 0; off < ids.size(); off += max_params) {
     size_t n = std::min(max_params, ids.size() - off);
     std::string sql = "UPDATE activities SET synced = 1 WHERE id IN (";
@@ -373,8 +400,8 @@ void AgentBuffer::mark_activities_synced(const std::vector<int64_t>& ids) {
 void AgentBuffer::mark_screenshot_synced(int64_t shot_id) {
   std::lock_guard<std::mutex> guard(mu_);
   sqlite3* db = db_locked("mark_screenshot_synced");
-  WriteTxn txn(db, db_path_);
-  Stmt up(db, db_path_, "UPDATE screenshots SET synced = 1 WHERE id = ?");
+  WriteTxn txn(*this);
+  Stmt up(db, db_path_, kept("UPDATE screenshots SET synced = 1 WHERE id = ?"));
   up.bind(1, shot_id);
   up.run();
   txn.commit();
@@ -413,6 +440,8 @@ FlushLock AgentBuffer::lock_for_flush() {
 void AgentBuffer::close() {
   std::lock_guard<std::mutex> guard(mu_);
   if (db_) {
+    for (auto& [sql, st] : kept_) sqlite3_finalize(st);
+    kept_.clear();
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }

@@ -3,10 +3,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace zemtally::agent {
 
@@ -96,15 +98,20 @@ class AgentBuffer {
   void close();
 
  private:
+  class WriteTxn;
   sqlite3* db_locked(const char* what);
   void open_schema();
+  // The statements every tick or flush runs, prepared on first use and kept until close: a
+  // sample then costs its commit and not a parse of each statement.
+  sqlite3_stmt* kept(const char* sql);
 
   std::string db_path_;
   bool memory_;
-  std::mutex mu_;           // around each whole operation on the connection
-  std::mutex sample_mu_;    // add_activity calls take turns holding the shared flush lock
+  std::mutex mu_;         // around each whole operation on the connection
+  std::mutex sample_mu_;  // add_activity calls take turns holding the shared flush lock
   sqlite3* db_ = nullptr;
   int sample_lock_fd_ = -1;  // opened by the first add_activity, which locks it shared
+  std::unordered_map<const char*, sqlite3_stmt*> kept_;  // keyed by the literal's address
 };
 
 }  // namespace zemtally::agent

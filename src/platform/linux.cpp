@@ -1,7 +1,9 @@
 #include "platform/linux.h"
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <limits>
 #include <sstream>
 
@@ -19,11 +21,24 @@ std::string strip_quotes(const std::string& s) {
   return s.substr(b, e - b);
 }
 
+// /proc files are small and read on every tick: plain reads, no stream machinery.
 std::optional<std::string> read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string data;
+  char buf[4096];
+  while (true) {
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got > 0) {
+      data.append(buf, static_cast<size_t>(got));
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  ::close(fd);
   return data;
 }
 
@@ -39,7 +54,8 @@ std::optional<std::string> process_table_name(std::int64_t pid) {
   if (name.size() >= 15) {
     if (auto cmdline = read_whole("/proc/" + std::to_string(pid) + "/cmdline")) {
       std::string arg0 = cmdline->substr(0, cmdline->find('\0'));
-      std::string base = arg0.substr(arg0.rfind('/') == std::string::npos ? 0 : arg0.rfind('/') + 1);
+      std::string base =
+          arg0.substr(arg0.rfind('/') == std::string::npos ? 0 : arg0.rfind('/') + 1);
       if (base.size() > name.size() && base.compare(0, name.size(), name) == 0) name = base;
     }
   }
@@ -64,7 +80,9 @@ std::optional<std::string> LinuxBackend::run_(const std::vector<std::string>& cm
   return process::run_output(cmd, process::DEFAULT_TIMEOUT);
 }
 
-bool LinuxBackend::have_(const std::string& name) { return process::find_program(name).has_value(); }
+bool LinuxBackend::have_(const std::string& name) {
+  return process::find_program(name).has_value();
+}
 
 std::string LinuxBackend::process_name_(std::optional<std::int64_t> pid) {
   if (!pid || *pid <= 0) return "unknown";

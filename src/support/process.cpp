@@ -55,7 +55,11 @@ class SpawnAttr {
 
 std::optional<Spawned> spawn(const std::vector<std::string>& argv, bool capture) {
   if (argv.empty() || argv[0].empty()) return std::nullopt;
-  auto path = find_program(argv[0]);
+  // A path is handed to the system as it is: a missing or non-executable file makes
+  // posix_spawn fail, so checking it first would only cost a tick two more system calls.
+  std::optional<std::string> path = argv[0].find('/') != std::string::npos
+                                        ? std::optional<std::string>(argv[0])
+                                        : find_program(argv[0]);
   if (!path) return std::nullopt;
 
   int pipe_fds[2] = {-1, -1};
@@ -63,8 +67,10 @@ std::optional<Spawned> spawn(const std::vector<std::string>& argv, bool capture)
 
   FileActions fa;
   posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
-  if (capture) posix_spawn_file_actions_adddup2(fa.get(), pipe_fds[1], 1);
-  else posix_spawn_file_actions_addopen(fa.get(), 1, "/dev/null", O_WRONLY, 0);
+  if (capture)
+    posix_spawn_file_actions_adddup2(fa.get(), pipe_fds[1], 1);
+  else
+    posix_spawn_file_actions_addopen(fa.get(), 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(fa.get(), 2, "/dev/null", O_WRONLY, 0);
 
   // Own process group, so a time-out kills whatever the tool started too; signals
@@ -127,7 +133,8 @@ std::optional<std::string> find_program(std::string_view name) {
   size_t start = 0;
   while (true) {
     size_t end = path.find(':', start);
-    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string dir =
+        path.substr(start, end == std::string::npos ? std::string::npos : end - start);
     std::string cand = (dir.empty() ? std::string(".") : dir) + "/" + n;
     if (is_executable_file(cand)) return cand;
     if (end == std::string::npos) break;
@@ -168,8 +175,10 @@ Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeo
     if (n < 0 && errno != EINTR) break;
     if (n <= 0) continue;
     ssize_t got = ::read(child->out_fd, buf, sizeof buf);
-    if (got > 0) raw.append(buf, static_cast<size_t>(got));
-    else if (got == 0 || errno != EINTR) eof = true;
+    if (got > 0)
+      raw.append(buf, static_cast<size_t>(got));
+    else if (got == 0 || errno != EINTR)
+      eof = true;
   }
   ::close(child->out_fd);
 

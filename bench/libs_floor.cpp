@@ -1,0 +1,41 @@
+// Prints the resident memory (kB) of a process that links the agent's libraries and sets each
+// one up as the agent does at start (libcurl, SQLite, the PCRE2 patterns of title inference and
+// classification), then does nothing: the floor those libraries set, beside the running agent.
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "agent/buffer.h"
+#include "config.h"
+#include "monitor.h"
+
+namespace {
+
+long rss_kb() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  char line[256];
+  long kb = -1;
+  while (f && std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, "VmRSS:", 6) == 0) kb = std::atol(line + 6);
+  if (f) std::fclose(f);
+  return kb;
+}
+
+}  // namespace
+
+int main() {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  CURL* h = curl_easy_init();  // what every request does first
+  zemtally::agent::AgentBuffer buffer(":memory:");
+  buffer.add_activity("firefox", "Example - Mozilla Firefox", "neutral", false, 1.0, 2e9);
+  zemtally::Config config;
+  std::string url = zemtally::extract_url("firefox", "github.com - Mozilla Firefox");
+  config.categorize("firefox", "github.com - Mozilla Firefox", url);
+  long kb = rss_kb();
+  curl_easy_cleanup(h);
+  curl_global_cleanup();
+  std::printf("%ld\n", kb);
+  return kb > 0 ? 0 : 1;
+}
