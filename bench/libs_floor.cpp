@@ -3,27 +3,10 @@
 // classification), then does nothing: the floor those libraries set, beside the running agent.
 #include <curl/curl.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-
 #include "agent/buffer.h"
 #include "config.h"
 #include "monitor.h"
-
-namespace {
-
-long rss_kb() {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  char line[256];
-  long kb = -1;
-  while (f && std::fgets(line, sizeof line, f))
-    if (std::strncmp(line, "VmRSS:", 6) == 0) kb = std::atol(line + 6);
-  if (f) std::fclose(f);
-  return kb;
-}
-
-}  // namespace
+#include "rss.h"
 
 int main() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
