@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "testutil.h"
-#include "xvfb_session.h"
+#include "xserver.h"
 
 namespace fs = std::filesystem;
 using namespace testutil;
@@ -77,8 +77,8 @@ class Desktop : public ::testing::Test {
   // a WM_NAME in Latin-1 or UTF-8 bytes only, which GTK does not write; the GTK window gets a
   // display without a window manager, where GTK places it itself.
   static void SetUpTestSuite() {
-    wm_ = new XvfbSession(true, {TITLE});
-    bare_ = new XvfbSession(false);
+    wm_ = new XServer(XServer::Options{.height = 1024, .dialog_titles = {TITLE}});
+    bare_ = new XServer(XServer::Options{.height = 1024, .window_manager = false});
     x_ = wm_;
   }
   static void TearDownTestSuite() {
@@ -89,7 +89,7 @@ class Desktop : public ::testing::Test {
   void SetUp() override { x_ = wm_; }
   static ProcOptions on_display() {
     ProcOptions o;
-    o.env = x_->env();
+    o.env = x_->env().env;
     return o;
   }
   static bool type(const std::string& text) { return x_->xdotool({"type", "--delay", "40", text}); }
@@ -103,13 +103,13 @@ class Desktop : public ::testing::Test {
     if (id && x_ == bare_) x_->xdotool({"windowfocus", "--sync", std::to_string(*id)});
     return id.value_or(0);
   }
-  static XvfbSession* x_;
-  static XvfbSession* wm_;
-  static XvfbSession* bare_;
+  static XServer* x_;
+  static XServer* wm_;
+  static XServer* bare_;
 };
-XvfbSession* Desktop::x_ = nullptr;
-XvfbSession* Desktop::wm_ = nullptr;
-XvfbSession* Desktop::bare_ = nullptr;
+XServer* Desktop::x_ = nullptr;
+XServer* Desktop::wm_ = nullptr;
+XServer* Desktop::bare_ = nullptr;
 
 // A solid magenta image twice as wide as high, to see how a window scales its logo.
 fs::path wide_png(const TempDir& dir) {
@@ -127,7 +127,7 @@ struct Rect {
 };
 
 // The button: the box around the brand green below the fields.
-Rect green_box(const Screenshot& s, const WindowGeometry& g) {
+Rect green_box(const Screenshot& s, const XServer::Rect& g) {
   int x0 = g.x + g.width, y0 = g.y + g.height, x1 = -1, y1 = -1;
   for (int y = g.y + 250; y < g.y + g.height; ++y)
     for (int x = g.x; x < g.x + g.width; ++x)
@@ -136,7 +136,7 @@ Rect green_box(const Screenshot& s, const WindowGeometry& g) {
 }
 
 // Pixels of the error line's red, anti-aliased text included.
-int reddish(const Screenshot& s, const WindowGeometry& g) {
+int reddish(const Screenshot& s, const XServer::Rect& g) {
   int n = 0;
   for (int y = g.y; y < g.y + g.height; ++y)
     for (int x = g.x; x < g.x + g.width; ++x) {
@@ -220,7 +220,7 @@ TEST_F(Desktop, TkWindowLayoutAndSignIn) {
             on_display());
   uint32_t id = window();
   ASSERT_NE(id, 0u);
-  WindowGeometry g = x_->geometry(id);
+  XServer::Rect g = x_->geometry(id);
   EXPECT_EQ(g.width, 400);
   EXPECT_EQ(g.height, 460);
   EXPECT_EQ(g.x, (x_->width() - 400) / 2);
@@ -315,7 +315,7 @@ TEST_F(Desktop, TkWindowLogoOrZemAndClosing) {
     Harness h(args, on_display());
     uint32_t id = window();
     ASSERT_NE(id, 0u);
-    WindowGeometry g = x_->geometry(id);
+    XServer::Rect g = x_->geometry(id);
     Screenshot s = x_->screenshot();
     save_shot(s, "tk-logo-" + std::to_string(&c - cases));
     EXPECT_EQ(s.count(MAGENTA, g.x, g.y, 400, 460), c.magenta);
@@ -341,7 +341,7 @@ TEST_F(Desktop, GtkWindowLayoutAndSignIn) {
             on_display());
   uint32_t id = window();
   ASSERT_NE(id, 0u);
-  WindowGeometry g = x_->geometry(id);
+  XServer::Rect g = x_->geometry(id);
   EXPECT_EQ(g.width, 400);
   EXPECT_EQ(g.height, 480);
   EXPECT_EQ(g.x, (x_->width() - 400) / 2);

@@ -9,7 +9,7 @@
 
 #include "fake_server.h"
 #include "testutil.h"
-#include "xvfb_session.h"
+#include "xserver.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -19,7 +19,7 @@ namespace {
 const char* TITLE = "zemtally \u2014 Sign in";
 
 struct SignIn : ::testing::Test {
-  testutil::XvfbSession x{true, {TITLE}};
+  testutil::XServer x{testutil::XServer::Options{.height = 1024, .dialog_titles = {TITLE}}};
   testutil::FakeServer server;
   testutil::TempDir home;
   fs::path settings = home / ".config/zemtally/agent.toml";
@@ -30,7 +30,7 @@ struct SignIn : ::testing::Test {
   }
   testutil::ProcOptions env() {
     testutil::ProcOptions o;
-    o.env = x.env();
+    o.env = x.env().env;
     o.env["HOME"] = home.str();
     o.cwd = home.str();
     for (const char* v : {"ZEMTALLY_SERVER_URL", "QUORVAL_SERVER_URL", "ZEMTALLY_API_TOKEN",
@@ -42,7 +42,7 @@ struct SignIn : ::testing::Test {
   uint32_t next_window(uint32_t previous = 0) {
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto id = x.find_window(TITLE, 500);
+      auto id = x.find_window(TITLE, 500ms);
       if (id && *id != previous) {
         std::this_thread::sleep_for(700ms);  // mapped and settled
         return *id;

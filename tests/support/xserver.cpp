@@ -1,6 +1,7 @@
 #include "xserver.h"
 
 #include <fcntl.h>
+#include <png.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,9 +11,11 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -25,6 +28,82 @@ using namespace std::chrono_literals;
 
 namespace testutil {
 
+namespace {
+
+// A property's bytes; "" when it is missing or, with a `type` other than ANY, of another type.
+std::string property_text(xcb_connection_t* c, xcb_window_t w, xcb_atom_t prop,
+                          xcb_atom_t type = XCB_GET_PROPERTY_TYPE_ANY) {
+  auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, w, prop, type, 0, 65536), nullptr);
+  if (!r) return "";
+  std::string v;
+  if (type == XCB_GET_PROPERTY_TYPE_ANY || r->type == type)
+    v.assign(static_cast<const char*>(xcb_get_property_value(r)),
+             static_cast<size_t>(xcb_get_property_value_length(r)));
+  free(r);
+  return v;
+}
+
+xcb_atom_t atom_of(xcb_connection_t* c, const std::string& name) {
+  auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.c_str()),
+                                  nullptr);
+  xcb_atom_t a = r ? r->atom : 0;
+  free(r);
+  return a;
+}
+
+// Visits the viewable windows below `w`, depth first, parents before their children, until
+// `visit` returns true. Window managers reparent, so clients sit anywhere in the tree.
+bool walk_viewable(xcb_connection_t* c, xcb_window_t w, const std::function<bool(xcb_window_t)>& visit) {
+  auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr);
+  if (!tree) return false;
+  std::vector<xcb_window_t> kids(xcb_query_tree_children(tree),
+                                 xcb_query_tree_children(tree) + xcb_query_tree_children_length(tree));
+  free(tree);
+  for (auto k : kids) {
+    auto* attr = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, k), nullptr);
+    bool viewable = attr && attr->map_state == XCB_MAP_STATE_VIEWABLE;
+    free(attr);
+    if (viewable && (visit(k) || walk_viewable(c, k, visit))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Rgb rgb_hex(std::uint32_t v) {
+  return {static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+}
+
+int Screenshot::count(Rgb c, int x, int y, int w, int h) const {
+  int n = 0;
+  for (int yy = std::max(y, 0); yy < std::min(y + h, height); ++yy)
+    for (int xx = std::max(x, 0); xx < std::min(x + w, width); ++xx)
+      if (at(xx, yy) == c) ++n;
+  return n;
+}
+
+void Screenshot::save_png(const fs::path& p) const {
+  if (p.has_parent_path()) fs::create_directories(p.parent_path());
+  FILE* f = std::fopen(p.c_str(), "wb");
+  if (!f) return;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+    return;
+  }
+  png_init_io(png, f);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+               PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (int y = 0; y < height; ++y)
+    png_write_row(png, reinterpret_cast<png_const_bytep>(&pixels[static_cast<size_t>(y) * width]));
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  std::fclose(f);
+}
+
 struct XServer::Conn {
   xcb_connection_t* c = nullptr;
   xcb_screen_t* screen = nullptr;
@@ -36,7 +115,7 @@ struct XServer::Conn {
 
 XServer::XServer() : XServer(Options{}) {}
 
-XServer::XServer(const Options& opt) {
+XServer::XServer(const Options& opt) : width_(opt.width), height_(opt.height) {
   start_xvfb(opt);
   conn_ = std::make_unique<Conn>();
   for (int i = 0; i < 100; ++i) {
@@ -51,17 +130,28 @@ XServer::XServer(const Options& opt) {
   conn_->gc = xcb_generate_id(conn_->c);
   xcb_create_gc(conn_->c, conn_->gc, conn_->screen->root, 0, nullptr);
   sync();
+  if (opt.window_manager) start_window_manager(opt);
+}
 
-  if (opt.window_manager) {
-    wm_ = std::make_unique<Child>(
-        std::vector<std::string>{"matchbox-window-manager", "-use_titlebar", "no"}, env());
-    for (int i = 0; i < 200; ++i) {
-      auto r = run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, env());
-      if (r.status == 0 && r.out.find("window id") != std::string::npos) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    throw std::runtime_error("the window manager did not start");
+void XServer::start_window_manager(const Options& opt) {
+  std::vector<std::string> argv = {"matchbox-window-manager", "-use_titlebar", "no"};
+  if (!opt.dialog_titles.empty()) {
+    std::string list;
+    for (const auto& t : opt.dialog_titles) list += (list.empty() ? "" : ",") + t;
+    argv.insert(argv.end(), {"-use_dialog_mode", "free", "-force_dialogs", list});
   }
+  wm_ = std::make_unique<Child>(argv, env());
+  // Ready once it has announced itself on the root window.
+  xcb_atom_t check = atom_of(conn_->c, "_NET_SUPPORTING_WM_CHECK");
+  for (int i = 0; i < 200; ++i) {
+    auto* r = xcb_get_property_reply(
+        conn_->c, xcb_get_property(conn_->c, 0, conn_->screen->root, check, XCB_ATOM_WINDOW, 0, 1), nullptr);
+    bool ready = r && xcb_get_property_value_length(r) == 4;
+    free(r);
+    if (ready) return;
+    std::this_thread::sleep_for(50ms);
+  }
+  throw std::runtime_error("the window manager did not start");
 }
 
 XServer::~XServer() {
@@ -129,8 +219,16 @@ void XServer::use_in_this_process() const { ::setenv("DISPLAY", display_.c_str()
 ProcOptions XServer::env() const {
   ProcOptions o;
   o.env["DISPLAY"] = display_;
+  o.env["WAYLAND_DISPLAY"] = std::nullopt;
+  o.env["XAUTHORITY"] = std::nullopt;
   o.timeout = 10s;
   return o;
+}
+
+bool XServer::xdotool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, env()).status == 0;
 }
 
 std::string XServer::active_window() {
@@ -155,13 +253,43 @@ XServer::Window XServer::open_xterm(const std::string& title) {
     if (!w.id.empty()) {
       if (active_window() == w.id) return w;
       if (!asked && std::chrono::steady_clock::now() > deadline - 15s) {
-        run({"xdotool", "windowactivate", w.id}, env());
+        xdotool({"windowactivate", w.id});
         asked = true;
       }
     }
     std::this_thread::sleep_for(50ms);
   }
   throw std::runtime_error("xterm '" + title + "' did not become the active window");
+}
+
+std::optional<std::uint32_t> XServer::find_window(const std::string& title, std::chrono::milliseconds timeout) {
+  xcb_atom_t net_name = atom_of(conn_->c, "_NET_WM_NAME"), utf8 = atom_of(conn_->c, "UTF8_STRING");
+  std::optional<std::uint32_t> found;
+  auto titled = [&](xcb_window_t w) {
+    if (property_text(conn_->c, w, net_name, utf8) == title ||
+        property_text(conn_->c, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING) == title)
+      found = w;
+    return found.has_value();
+  };
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    if (walk_viewable(conn_->c, conn_->screen->root, titled)) return found;
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return std::nullopt;
+}
+
+void XServer::request_close(std::uint32_t window) {
+  xcb_client_message_event_t ev{};
+  ev.response_type = XCB_CLIENT_MESSAGE;
+  ev.format = 32;
+  ev.window = window;
+  ev.type = atom_of(conn_->c, "WM_PROTOCOLS");
+  ev.data.data32[0] = atom_of(conn_->c, "WM_DELETE_WINDOW");
+  ev.data.data32[1] = XCB_CURRENT_TIME;
+  auto cookie = xcb_send_event_checked(conn_->c, 0, window, XCB_EVENT_MASK_NO_EVENT,
+                                       reinterpret_cast<const char*>(&ev));
+  free(xcb_request_check(conn_->c, cookie));
 }
 
 void XServer::fill_rect(int x, int y, int w, int h, std::uint32_t rgb) {
@@ -209,10 +337,22 @@ XServer::Image XServer::window_image(std::uint32_t window) {
   return img;
 }
 
+Screenshot XServer::screenshot() {
+  Image img = window_image(conn_->screen->root);
+  Screenshot s;
+  s.width = img.width;
+  s.height = img.height;
+  s.pixels.reserve(img.pixels.size());
+  for (auto v : img.pixels) s.pixels.push_back(rgb_hex(v));
+  return s;
+}
+
 XServer::Rect XServer::geometry(std::uint32_t window) {
   Rect rect;
-  auto* g = xcb_get_geometry_reply(conn_->c, xcb_get_geometry(conn_->c, window), nullptr);
-  if (!g) throw std::runtime_error("no such window");
+  xcb_generic_error_t* err = nullptr;
+  auto* g = xcb_get_geometry_reply(conn_->c, xcb_get_geometry(conn_->c, window), &err);
+  free(err);
+  if (!g) return rect;
   rect.width = g->width;
   rect.height = g->height;
   free(g);
@@ -226,48 +366,13 @@ XServer::Rect XServer::geometry(std::uint32_t window) {
   return rect;
 }
 
-namespace {
-
-std::string property_text(xcb_connection_t* c, xcb_window_t w, xcb_atom_t prop) {
-  auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, w, prop, XCB_GET_PROPERTY_TYPE_ANY, 0, 65536),
-                                   nullptr);
-  if (!r) return "";
-  std::string v(static_cast<const char*>(xcb_get_property_value(r)),
-                static_cast<size_t>(xcb_get_property_value_length(r)));
-  free(r);
-  return v;
-}
-
-xcb_atom_t atom_of(xcb_connection_t* c, const std::string& name) {
-  auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.c_str()),
-                                  nullptr);
-  xcb_atom_t a = r ? r->atom : 0;
-  free(r);
-  return a;
-}
-
-}  // namespace
-
 std::vector<std::uint32_t> XServer::windows_of_class(const std::string& instance) {
   std::vector<std::uint32_t> found;
-  std::vector<xcb_window_t> todo{conn_->screen->root};
-  while (!todo.empty()) {
-    xcb_window_t w = todo.back();
-    todo.pop_back();
-    auto* tree = xcb_query_tree_reply(conn_->c, xcb_query_tree(conn_->c, w), nullptr);
-    if (!tree) continue;
-    xcb_window_t* kids = xcb_query_tree_children(tree);
-    for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
-      todo.push_back(kids[i]);
-      std::string cls = property_text(conn_->c, kids[i], XCB_ATOM_WM_CLASS);
-      if (cls.substr(0, cls.find('\0')) != instance) continue;
-      auto* attr = xcb_get_window_attributes_reply(conn_->c, xcb_get_window_attributes(conn_->c, kids[i]),
-                                                   nullptr);
-      if (attr && attr->map_state == XCB_MAP_STATE_VIEWABLE) found.push_back(kids[i]);
-      free(attr);
-    }
-    free(tree);
-  }
+  walk_viewable(conn_->c, conn_->screen->root, [&](xcb_window_t w) {
+    std::string cls = property_text(conn_->c, w, XCB_ATOM_WM_CLASS);
+    if (cls.substr(0, cls.find('\0')) == instance) found.push_back(w);
+    return false;
+  });
   return found;
 }
 

@@ -1,12 +1,32 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "testutil.h"
 
 namespace testutil {
+
+struct Rgb {
+  std::uint8_t r = 0, g = 0, b = 0;
+  bool operator==(const Rgb&) const = default;
+};
+Rgb rgb_hex(std::uint32_t v);  // 0xRRGGBB
+
+// The whole screen as the X server has it, one RGB pixel each, rows top to bottom.
+struct Screenshot {
+  int width = 0, height = 0;
+  std::vector<Rgb> pixels;
+  Rgb at(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
+  // Pixels of exactly this colour inside the rectangle.
+  int count(Rgb c, int x, int y, int w, int h) const;
+  // Writes an 8-bit RGB PNG (for looking at after a run).
+  void save_png(const std::filesystem::path& p) const;
+};
 
 // A private X display: Xvfb on a free display number (it picks one itself, so
 // tests may run in parallel), optionally with a window manager that keeps
@@ -18,6 +38,9 @@ class XServer {
     int height = 800;
     bool window_manager = true;
     bool shared_memory = true;  // the MIT-SHM extension
+    // Windows with these titles keep the size and place they ask for; the window manager
+    // makes every other window fill the screen.
+    std::vector<std::string> dialog_titles{};
   };
 
   XServer();
@@ -28,10 +51,15 @@ class XServer {
 
   // ":N"
   const std::string& display() const { return display_; }
+  int width() const { return width_; }
+  int height() const { return height_; }
   // Sets DISPLAY in this process, for code under test that runs in-process.
   void use_in_this_process() const;
-  // Process options with DISPLAY set, for tools run by the test.
+  // Process options for tools run by the test: DISPLAY set, WAYLAND_DISPLAY and XAUTHORITY
+  // removed so nothing strays to the desktop the tests run from.
   ProcOptions env() const;
+  // Runs xdotool with these arguments on this display; true on success.
+  bool xdotool(const std::vector<std::string>& args);
 
   struct Window {
     std::unique_ptr<Child> process;
@@ -41,6 +69,12 @@ class XServer {
   Window open_xterm(const std::string& title);
   // The active window id as xdotool prints it, or "".
   std::string active_window();
+  // The first viewable window titled exactly `title` (_NET_WM_NAME or WM_NAME), waiting up
+  // to `timeout` for it.
+  std::optional<std::uint32_t> find_window(const std::string& title,
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Asks a window to close as a window manager's close button does (WM_DELETE_WINDOW).
+  void request_close(std::uint32_t window);
 
   // Drawing straight onto the root window (meant for displays without a window manager).
   void fill_rect(int x, int y, int w, int h, std::uint32_t rgb);
@@ -56,9 +90,12 @@ class XServer {
     std::uint32_t at(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
   };
   Image window_image(std::uint32_t window);
+  // The root window's pixels.
+  Screenshot screenshot();
   struct Rect {
     int x = 0, y = 0, width = 0, height = 0;  // x, y on the root window
   };
+  // All zero once the window is gone.
   Rect geometry(std::uint32_t window);
   // Mapped windows anywhere in the tree whose WM_CLASS instance is `instance`.
   std::vector<std::uint32_t> windows_of_class(const std::string& instance);
@@ -67,8 +104,10 @@ class XServer {
 
  private:
   void start_xvfb(const Options& opt);
+  void start_window_manager(const Options& opt);
   struct Conn;
   int xvfb_pid_ = -1;
+  int width_ = 0, height_ = 0;
   std::string display_;
   std::unique_ptr<Child> wm_;
   std::unique_ptr<Conn> conn_;
