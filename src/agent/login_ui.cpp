@@ -126,15 +126,16 @@ struct PromptGuard {
       echo_off = ::tcsetattr(0, TCSANOW, &t) == 0;
     }
   }
-  void show_input() {
+  // The line feed the hidden Enter did not echo; an abandoned prompt prints nothing more.
+  void show_input(bool entered) {
     if (echo_off) {
       ::tcsetattr(0, TCSANOW, &saved);
       echo_off = false;
-      out("\n");
+      if (entered) out("\n");
     }
   }
   ~PromptGuard() {
-    show_input();
+    show_input(false);
     ::sigaction(SIGINT, &old_int, nullptr);
   }
 };
@@ -154,7 +155,7 @@ bool cli_login(AgentConfig& cfg) {
     guard.hide_input();  // before the prompt, so nothing typed after it is echoed
     out("Password: ");
     auto p = read_line();
-    guard.show_input();
+    guard.show_input(p.has_value());
     if (!p) return false;
     password = *p;
   }

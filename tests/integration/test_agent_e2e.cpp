@@ -364,6 +364,23 @@ TEST(AgentEndToEnd, RefusedOrCancelledSignInEndsWithStatusOne) {
     ASSERT_TRUE(agent.expect("[zemtally] sign-in cancelled")) << agent.out;
     EXPECT_EQ(agent.wait(), 1);
   }
+  for (const char* how : {"interrupt", "end of input"}) {
+    // Abandoning the hidden password prompt prints nothing more: no line feed either.
+    Home home;
+    home.write_settings(server.url(), "");
+    PtyAgent agent({"run", "--no-tray"}, agent_env(home, nullptr));
+    ASSERT_TRUE(agent.expect("Username: ")) << agent.out;
+    agent.type("alice\n");
+    ASSERT_TRUE(agent.expect("Password: ")) << agent.out;
+    if (std::string(how) == "interrupt")
+      ::kill(agent.pid, SIGINT);
+    else
+      agent.type("\x04");  // Ctrl-D on an empty line
+    ASSERT_TRUE(agent.expect("[zemtally] sign-in cancelled")) << how << "\n" << agent.out;
+    EXPECT_EQ(agent.wait(), 1) << how;
+    EXPECT_NE(agent.out.find("Password: [zemtally] sign-in cancelled"), std::string::npos)
+        << how << "\n" << agent.out;
+  }
   {
     // No terminal input at all.
     Home home;
