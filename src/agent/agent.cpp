@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -318,13 +319,16 @@ double Agent::next_shot_delay() {
 
 namespace {
 
-// A capture instant in plain decimal with at least one fractional digit.
+// A capture instant as the shortest plain decimal that reads back as the same double, with at
+// least one fractional digit: never an exponent, and no digits beyond the shortest ones.
 std::string ts_text(double ts) {
   std::string s = format_double(ts);
   if (s.find('e') == std::string::npos) return s;
-  char buf[400];
-  std::snprintf(buf, sizeof buf, "%.1f", ts);
-  return buf;
+  char buf[400];  // room for every digit of the largest double
+  auto res = std::to_chars(buf, buf + sizeof buf, ts, std::chars_format::fixed);
+  s.assign(buf, res.ptr);
+  if (s.find('.') == std::string::npos) s += ".0";
+  return s;
 }
 
 }  // namespace

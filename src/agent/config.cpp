@@ -102,10 +102,9 @@ void apply_machine_defaults(AgentConfig& cfg) {
   try {
     toml::table doc = parse_toml_file(file);
     const toml::table* sec = agent_section(doc, file);
-    if (const toml::node* n = sec->get("server_url")) {
-      std::string v = tomlv::to_text(*n);
-      if (!v.empty()) cfg.server_url = v;
-    }
+    // An empty value (empty text, zero, false, an empty array or table) leaves the default.
+    if (const toml::node* n = sec->get("server_url"); n && !tomlv::is_empty_value(*n))
+      cfg.server_url = tomlv::to_text(*n);
   } catch (const std::exception&) {
     // The machine defaults never stop the agent.
   }

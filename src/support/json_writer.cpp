@@ -29,7 +29,7 @@ void put_string(std::string& out, std::string_view utf8) {
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
       default:
-        if (cp < 0x20) {
+        if (cp < 0x20 || cp == 0x7F) {  // DEL is a control character too
           put_u16(out, cp);
         } else if (cp < 0x80) {
           out.push_back(static_cast<char>(cp));

@@ -405,6 +405,28 @@ TEST_F(AgentTest, SixtyScreenshotsTakeTwoFlushesAndBlurIsReadAtUpload) {
   EXPECT_EQ(a.flush().second, 10);
 }
 
+TEST_F(AgentTest, ScreenshotInstantIsTheShortestPlainDecimal) {
+  const std::pair<double, const char*> cases[] = {
+      {1700000000.25, "1700000000.25"}, {2000.0, "2000.0"},
+      {1e16, "10000000000000000.0"},    {1e-05, "0.00001"},
+      {-1.5e-07, "-0.00000015"},
+  };
+  Agent a(config());
+  for (const auto& [ts, text] : cases) {
+    fs::path p = data / "shots" / (std::string(text) + ".jpg");
+    testutil::write_file(p, "x");
+    a.buffer.add_screenshot(ts, p.string(), "a", "t", 1, 1);
+  }
+  server.clear_requests();
+  EXPECT_EQ(a.flush().second, static_cast<int64_t>(std::size(cases)));
+  auto reqs = server.requests("/api/v1/screenshots");
+  ASSERT_EQ(reqs.size(), std::size(cases));
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    std::string part = std::string("name=\"ts\"\r\n\r\n") + cases[i].second + "\r\n";
+    EXPECT_NE(reqs[i].body.find(part), std::string::npos) << cases[i].second;
+  }
+}
+
 TEST_F(AgentTest, ShotDelayBounds) {
   Agent a(config());
   server.set_policy(R"({"user": "g", "screenshots": {"interval": 30}})");

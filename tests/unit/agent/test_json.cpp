@@ -19,7 +19,7 @@ TEST(JsonWriter, StringsArePureAsciiWithLowerCaseEscapes) {
       {"q\"b\\s/", R"("q\"b\\s/")"},
       {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
       {std::string("\x01\x1f", 2) + std::string(1, '\0'), R"("\u0001\u001f\u0000")"},
-      {"\x7f", "\"\x7f\""},                                  // DEL is ASCII
+      {"\x7f", R"("\u007f")"},                                // DEL is a control character
       {"caf\xc3\xa9", R"("caf\u00e9")"},                     // U+00E9
       {"\xe2\x80\x94\xef\xbc\xa1", R"("\u2014\uff21")"},     // BMP, lower-case hex digits
       {"\xf0\x9f\x98\x80", R"("\ud83d\ude00")"},             // U+1F600 as a surrogate pair

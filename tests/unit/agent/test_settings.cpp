@@ -167,6 +167,13 @@ TEST(AgentSettings, MachineDefaultsGiveOnlyTheServerAddress) {
   testutil::write_file(user_file(), "[agent]\nserver_url = \"https://user.example\"\n");
   EXPECT_EQ(load_agent_config().server_url, "https://user.example");
 
+  // An empty value there leaves the built-in address, whatever its text form would be.
+  fs::remove(user_file());
+  for (const char* empty : {"\"\"", "false", "0", "[]", "{}"}) {
+    testutil::write_file(defaults, std::string("server_url = ") + empty + "\n");
+    EXPECT_EQ(load_agent_config().server_url, DEFAULT_SERVER_URL()) << empty;
+  }
+
   // Broken machine defaults are ignored; the same text in the user's file is an error.
   testutil::write_file(defaults, "server_url = [\n");
   fs::remove(user_file());
