@@ -336,8 +336,9 @@ bool acquire_single_instance() {
 
 bool ensure_signed_in(AgentConfig& cfg, bool force_login) {
   if (force_login || !cfg.is_signed_in()) return show_login(cfg);
+  // Any decoded answer means the token was taken, even one that is no policy object.
   ServerClient client(cfg.server_url, cfg.api_token);
-  if (client.ping()) return true;
+  if (client.ping_any()) return true;
   log_line("[zemtally] session expired \u2014 please sign in again");
   cfg.api_token.clear();
   return show_login(cfg);

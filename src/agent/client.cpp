@@ -346,8 +346,8 @@ Response exchange(const Request& req, double timeout, Body want) {
   }
 }
 
-// The answer body as a JSON object, or the reason it is not one.
-std::optional<Json> parse_object(const std::string& body, std::string* why) {
+// The answer body as a JSON value of any kind, or the reason it is none.
+std::optional<Json> parse_value(const std::string& body, std::string* why) {
   if (!text::is_valid_utf8(body)) {
     if (why) *why = "the server's answer is not valid UTF-8";
     return std::nullopt;
@@ -357,11 +357,18 @@ std::optional<Json> parse_object(const std::string& body, std::string* why) {
     if (why) *why = "the server's answer is not valid JSON";
     return std::nullopt;
   }
-  if (!j.is_object()) {
+  return j;
+}
+
+// The answer body as a JSON object, or the reason it is not one.
+std::optional<Json> parse_object(const std::string& body, std::string* why) {
+  auto parsed = parse_value(body, why);
+  if (!parsed) return std::nullopt;
+  if (!parsed->is_object()) {
     if (why) *why = "the server's answer is not a JSON object";
     return std::nullopt;
   }
-  return j;
+  return parsed;
 }
 
 }  // namespace
@@ -437,10 +444,20 @@ std::optional<Json> answer_object(const Request& req, double timeout) {
   return parse_object(r.body, nullptr);
 }
 
+std::optional<Json> answer_value(const Request& req, double timeout) {
+  Response r = exchange(req, timeout, Body::On2xx);
+  if (!r.answered || !is_2xx(r.status)) return std::nullopt;
+  return parse_value(r.body, nullptr);
+}
+
 }  // namespace
 
 std::optional<Json> ServerClient::ping() {
   return answer_object(api_request(*this, "/api/v1/ping", false), timeout);
+}
+
+std::optional<Json> ServerClient::ping_any() {
+  return answer_value(api_request(*this, "/api/v1/ping", false), timeout);
 }
 
 std::optional<Json> ServerClient::get_private() {

@@ -38,6 +38,9 @@ class ServerClient {
 
   // GET /api/v1/ping: the policy object.
   std::optional<Json> ping();
+  // GET /api/v1/ping: the decoded answer of any JSON kind, for callers that only need to know
+  // whether the server took the token and answered.
+  std::optional<Json> ping_any();
   // POST /api/v1/activities with {"activities": [...]}: true on a 2xx status.
   bool post_activities(const std::vector<Json>& activities);
   // POST /api/v1/screenshots as multipart with a fresh boundary: true on a 2xx status.

@@ -394,3 +394,31 @@ TEST(AgentEndToEnd, RefusedOrCancelledSignInEndsWithStatusOne) {
                 server.requests("/api/v1/agent/login").size() == 1u);
   }
 }
+
+TEST(AgentEndToEnd, AnyDecodedPingAnswerPassesTheSignInGate) {
+  // The gate only asks whether the saved token is taken: any JSON answer will do, even one that
+  // is no policy object; a body that does not decode counts as no answer.
+  struct Case { const char* body; bool passes; };
+  const Case cases[] = {{"{}", true}, {"[]", true}, {"\"ok\"", true}, {"null", true},
+                        {"<html>portal</html>", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    FakeServer server;
+    server.script("GET", "/api/v1/ping", testutil::Reply::json(200, c.body), -1);
+    Home home;
+    home.write_settings(server.url(), "test-token");
+    testutil::Child agent({testutil::agent_bin(), "run", "--no-tray"}, agent_env(home, nullptr));
+    agent.close_stdin();  // a sign-in at the terminal would end at once
+    if (c.passes) {
+      std::string out = agent.read_until("tray=off", 20s);
+      EXPECT_NE(out.find("[quorval-agent] backend="), std::string::npos) << out;
+      EXPECT_EQ(stop(agent), 0);
+    } else {
+      EXPECT_EQ(agent.wait(30s), 1);
+    }
+    const bool expired =
+        agent.output().find("[zemtally] session expired") != std::string::npos;
+    EXPECT_EQ(expired, !c.passes) << agent.output();
+    EXPECT_TRUE(server.requests("/api/v1/agent/login").empty());
+  }
+}

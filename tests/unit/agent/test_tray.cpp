@@ -377,9 +377,13 @@ TEST_F(TrayTest, ActionsTalkToTheServerTheBrowserAndTheBuffer) {
   EXPECT_FALSE(a.is_private());
 
   t.open_dashboard();
-  for (int i = 0; i < 50 && !fs::exists(desk.state / "opened"); ++i)
+  // The shell creates the file before it writes the line: wait for the whole line.
+  const std::string want = server.url() + "/me\n";
+  for (int i = 0; i < 50 && !(fs::exists(desk.state / "opened") &&
+                              testutil::read_file(desk.state / "opened") == want);
+       ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(testutil::read_file(desk.state / "opened"), server.url() + "/me\n");
+  EXPECT_EQ(testutil::read_file(desk.state / "opened"), want);
 
   desk.window("notes - vim");
   a.sample_activity(5.0, 1000.0);
