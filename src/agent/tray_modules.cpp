@@ -1,5 +1,5 @@
-// The core's side of the tray facility: loads the module of the chosen backend and wraps its
-// C table in the facility's C++ interface.
+// The core's side of the tray facility (desktop/tray_facility.h): loads the module of the chosen
+// backend and wraps its C table in the facility's C++ interface.
 #include "desktop/tray_facility.h"
 
 #include <dlfcn.h>
