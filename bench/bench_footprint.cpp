@@ -145,9 +145,7 @@ int main(int argc, char** argv) {
   opt.env["HOME"] = home.str();
   opt.env["PATH"] = tools.str() + ":" + std::getenv("PATH");
   opt.cwd = home.str();
-  for (const char* v :
-       {"ZEMTALLY_SERVER_URL", "QUORVAL_SERVER_URL", "ZEMTALLY_API_TOKEN", "QUORVAL_API_TOKEN"})
-    opt.env[v] = std::nullopt;
+  for (const char* v : testutil::ACCOUNT_VARIABLES) opt.env[v] = std::nullopt;
   testutil::Child agent({testutil::agent_bin(), "run", "--no-tray"}, opt);
   std::string out = agent.read_until("tray=off", 20s);
   if (out.find("tray=off") == std::string::npos) {

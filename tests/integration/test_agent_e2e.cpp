@@ -60,9 +60,8 @@ testutil::ProcOptions agent_env(const Home& home, const testutil::XServer* xs,
   o.env["ZEMTALLY_MODULE_DIR"] = no_modules().str();
   o.env["HOME"] = home.dir.str();
   o.cwd = home.dir.str();
-  for (const char* v : {"ZEMTALLY_SERVER_URL", "QUORVAL_SERVER_URL", "ZEMTALLY_API_TOKEN",
-                        "QUORVAL_API_TOKEN", "ZEMTALLY_ICON"})
-    o.env[v] = std::nullopt;
+  for (const char* v : testutil::ACCOUNT_VARIABLES) o.env[v] = std::nullopt;
+  o.env["ZEMTALLY_ICON"] = std::nullopt;
   if (!xs) o.env["DISPLAY"] = std::nullopt;
   if (!path_prefix.empty()) o.env["PATH"] = path_prefix + ":" + std::getenv("PATH");
   return o;

@@ -33,9 +33,8 @@ struct SignIn : ::testing::Test {
     o.env = x.env().env;
     o.env["HOME"] = home.str();
     o.cwd = home.str();
-    for (const char* v : {"ZEMTALLY_SERVER_URL", "QUORVAL_SERVER_URL", "ZEMTALLY_API_TOKEN",
-                          "QUORVAL_API_TOKEN", "ZEMTALLY_MODULE_DIR", "ZEMTALLY_ICON"})
-      o.env[v] = std::nullopt;
+    for (const char* v : testutil::ACCOUNT_VARIABLES) o.env[v] = std::nullopt;
+    for (const char* v : {"ZEMTALLY_MODULE_DIR", "ZEMTALLY_ICON"}) o.env[v] = std::nullopt;
     return o;
   }
   // Waits for the next sign-in window that is not `previous`.

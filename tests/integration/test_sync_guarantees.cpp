@@ -217,9 +217,8 @@ testutil::ProcOptions agent_env(const Home& home, const testutil::XServer* xs) {
   if (xs) o = xs->env();
   o.env["HOME"] = home.dir.str();
   o.cwd = home.dir.str();
-  for (const char* v : {"ZEMTALLY_SERVER_URL", "QUORVAL_SERVER_URL", "ZEMTALLY_API_TOKEN",
-                        "QUORVAL_API_TOKEN", "ZEMTALLY_ICON"})
-    o.env[v] = std::nullopt;
+  for (const char* v : testutil::ACCOUNT_VARIABLES) o.env[v] = std::nullopt;
+  o.env["ZEMTALLY_ICON"] = std::nullopt;
   if (!xs) o.env["DISPLAY"] = std::nullopt;
   return o;
 }

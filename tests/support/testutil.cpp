@@ -186,9 +186,7 @@ ProcResult run_agent(const std::string& home, const std::vector<std::string>& ar
   std::vector<std::string> argv = {agent_bin()};
   argv.insert(argv.end(), args.begin(), args.end());
   opt.env.emplace("HOME", home);
-  for (const char* v : {"ZEMTALLY_SERVER_URL", "QUORVAL_SERVER_URL", "ZEMTALLY_API_TOKEN",
-                        "QUORVAL_API_TOKEN"})
-    opt.env.emplace(v, std::nullopt);
+  for (const char* v : ACCOUNT_VARIABLES) opt.env.emplace(v, std::nullopt);
   if (opt.cwd.empty()) opt.cwd = home;
   return run(argv, opt);
 }

@@ -38,6 +38,11 @@ struct ProcOptions {
   std::chrono::milliseconds timeout{30000};
 };
 
+// The variables that give the agent a server address or a token: every run of the agent under
+// test clears them, so nothing of the machine running the tests leaks in.
+inline constexpr const char* ACCOUNT_VARIABLES[] = {"ZEMTALLY_SERVER_URL", "QUORVAL_SERVER_URL",
+                                                    "ZEMTALLY_API_TOKEN", "QUORVAL_API_TOKEN"};
+
 // Runs argv[0] (looked up on PATH) to its end and captures its output.
 ProcResult run(const std::vector<std::string>& argv, const ProcOptions& opt = {});
 

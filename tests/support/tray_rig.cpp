@@ -43,10 +43,10 @@ ProcOptions TrayRig::agent_env() const {
   ProcOptions o = xs.env();
   o.env["HOME"] = home.str();
   o.cwd = home.str();
-  for (const char* v : {"ZEMTALLY_SERVER_URL", "QUORVAL_SERVER_URL", "ZEMTALLY_API_TOKEN",
-                        "QUORVAL_API_TOKEN", "ZEMTALLY_ICON", "ZEMTALLY_TRAY_BACKEND",
-                        "ZEMTALLY_MODULE_DIR", "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE",
-                        "DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY"})
+  for (const char* v : ACCOUNT_VARIABLES) o.env[v] = std::nullopt;
+  for (const char* v :
+       {"ZEMTALLY_ICON", "ZEMTALLY_TRAY_BACKEND", "ZEMTALLY_MODULE_DIR", "XDG_CURRENT_DESKTOP",
+        "XDG_SESSION_TYPE", "DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY"})
     o.env[v] = std::nullopt;
   o.env["PATH"] = tools.str() + ":" + std::getenv("PATH");
   o.timeout = 60s;

@@ -30,9 +30,7 @@ struct Sandbox {
     fs::create_directories(cwd);
     fs::create_directories(etc);
     ::setenv("HOME", home.c_str(), 1);
-    for (const char* v : {"ZEMTALLY_SERVER_URL", "QUORVAL_SERVER_URL", "ZEMTALLY_API_TOKEN",
-                          "QUORVAL_API_TOKEN"})
-      ::unsetenv(v);
+    for (const char* v : testutil::ACCOUNT_VARIABLES) ::unsetenv(v);
     if (::chdir(cwd.c_str()) != 0) std::abort();
     set_system_config_root_for_tests(etc.string());
   }
