@@ -81,7 +81,9 @@ Agent::Agent(std::optional<AgentConfig> cfg)
       shot_interval_(config.screenshot_interval),
       shots_enabled_(config.screenshots_enabled),
       identity_(std::make_shared<const Identity>()),
-      idle_(std::make_shared<IdleShared>()) {
+      idle_(std::make_shared<IdleShared>()),
+      shots_dir_(fs::absolute(config.shots_dir).lexically_normal().string()),
+      loop_start_(std::chrono::steady_clock::now()) {
   if (::pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw Error("cannot create a pipe");
 }
 
@@ -90,6 +92,11 @@ Agent::~Agent() {
   if (loop_claimed_.load()) {
     stop();
     wait_loop_done();
+  }
+  // A run whose loop never started still has its network thread (the first policy).
+  if (net_thread_.joinable()) {
+    client.set_deadline(std::chrono::steady_clock::now());
+    stop_network();
   }
   if (g_signal_fd.load() == wake_pipe_[1]) {
     g_signal_flag.store(nullptr);
@@ -157,7 +164,6 @@ void Agent::report_error(const char* operation, const char* what) {
 
 void Agent::sample_activity(double elapsed, std::optional<double> now_opt) {
   if (private_.load()) return;
-  std::lock_guard<std::mutex> whole(sync_);
   const double now = now_opt.value_or(wall_now());
   const double idle_seconds = platform::get_idle_seconds();
   const bool idle = idle_seconds >= idle_threshold();
@@ -217,7 +223,50 @@ void Agent::sample_activity(double elapsed, std::optional<double> now_opt) {
     c.rules = rules();
     category = c.categorize(info->app, info->title, url);
   }
-  buffer.add_activity(info->app, info->title, category, idle, elapsed, now, url);
+  keep_sample({info->app, info->title, category, url, idle, elapsed, now});
+  write_samples(std::chrono::steady_clock::now() + SAMPLE_WRITE_WAIT);
+}
+
+size_t Agent::unwritten_samples() const {
+  std::lock_guard g(samples_mu_);
+  return unwritten_.size();
+}
+
+void Agent::keep_sample(Sample s) {
+  std::lock_guard g(samples_mu_);
+  // While the buffer stays locked, a run of identical samples waits as one, as the buffer
+  // itself would merge them.
+  if (!unwritten_.empty()) {
+    Sample& last = unwritten_.back();
+    if (last.app == s.app && last.title == s.title && last.url == s.url &&
+        last.category == s.category && last.idle == s.idle &&
+        std::fabs(last.now - (s.now - s.duration)) <= std::max(1.0, s.duration)) {
+      last.now = s.now;
+      last.duration += s.duration;
+      return;
+    }
+  }
+  // A bound on memory should the buffer never come back: the oldest go first, and say so.
+  constexpr size_t MAX_KEPT = 10000;
+  if (unwritten_.size() >= MAX_KEPT) {
+    log_line("[zemtally] the buffer has been locked too long: a sample of " +
+             format_double(unwritten_.front().duration) + " s is dropped");
+    unwritten_.pop_front();
+  }
+  unwritten_.push_back(std::move(s));
+}
+
+void Agent::write_samples(std::chrono::steady_clock::time_point deadline) {
+  std::lock_guard g(samples_mu_);
+  while (!unwritten_.empty()) {
+    const Sample& s = unwritten_.front();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (!buffer.try_add_activity(s.app, s.title, s.category, s.idle, s.duration, s.now, s.url,
+                                 std::max(left, std::chrono::milliseconds(1))))
+      return;  // still locked: kept for the next tick
+    unwritten_.pop_front();
+  }
 }
 
 // ---- policy -----------------------------------------------------------------------
@@ -291,7 +340,7 @@ bool Agent::capture_screenshot(std::optional<double> now_opt) {
   auto shot = platform::capture_jpeg(static_cast<int>(config.screenshot_max_width), 82,
                                      shot_blur_.load());
   if (!shot) return false;
-  fs::path path = fs::path(config.shots_dir) / (uuid::uuid4_hex() + ".jpg");
+  fs::path path = fs::path(shots_dir_) / (uuid::uuid4_hex() + ".jpg");
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(shot->jpeg.data()),
@@ -305,7 +354,14 @@ bool Agent::capture_screenshot(std::optional<double> now_opt) {
     }
   }
   auto win = last_window();
-  buffer.add_screenshot(now, path.string(), win->app, win->title, shot->width, shot->height);
+  try {
+    buffer.add_screenshot(now, path.string(), win->app, win->title, shot->width, shot->height);
+  } catch (...) {
+    // Without its row nothing would ever upload or delete the picture of the desktop.
+    std::error_code ec;
+    fs::remove(path, ec);
+    throw;
+  }
   return true;
 }
 
@@ -333,15 +389,40 @@ std::string ts_text(double ts) {
 
 }  // namespace
 
-std::pair<int64_t, int64_t> Agent::flush() {
-  std::lock_guard<std::mutex> whole(sync_);
-  return flush_locked();
+namespace {
+
+// `seconds`, but no further than the client's deadline (none left: zero).
+std::chrono::milliseconds wait_within(const ServerClient& client, double seconds) {
+  using namespace std::chrono;
+  auto wait = duration_cast<milliseconds>(duration<double>(std::max(0.0, seconds)));
+  if (auto d = client.deadline()) {
+    auto left = duration_cast<milliseconds>(*d - steady_clock::now());
+    wait = std::max(milliseconds(0), std::min(wait, left));
+  }
+  return wait;
+}
+
+const char* const SYNC_SKIPPED = "[zemtally] sync skipped: another sync of this buffer is still running";
+
+}  // namespace
+
+std::pair<int64_t, int64_t> Agent::flush(double lock_wait) {
+  std::unique_lock<std::timed_mutex> whole(flush_mu_, std::defer_lock);
+  if (!whole.try_lock_for(wait_within(client, lock_wait))) {
+    log_line(SYNC_SKIPPED);
+    return {0, 0};
+  }
+  return flush_locked(lock_wait);
 }
 
 std::optional<std::pair<int64_t, int64_t>> Agent::flush_if_tracking() {
-  std::lock_guard<std::mutex> whole(sync_);
-  if (buffer_closed_) return std::nullopt;
-  return flush_locked();
+  std::unique_lock<std::timed_mutex> whole(flush_mu_, std::defer_lock);
+  if (!whole.try_lock_for(wait_within(client, FLUSH_LOCK_WAIT_SECONDS))) {
+    log_line(SYNC_SKIPPED);
+    return std::pair<int64_t, int64_t>{0, 0};
+  }
+  if (buffer_closed_.load()) return std::nullopt;
+  return flush_locked(FLUSH_LOCK_WAIT_SECONDS);
 }
 
 AgentConfig Agent::settings_snapshot() const {
@@ -354,45 +435,67 @@ void Agent::clear_api_token() {
   config.api_token.clear();
 }
 
-std::pair<int64_t, int64_t> Agent::flush_locked() {
-  // Other processes (the flush command) flush the same file: the buffer's flush lock keeps
-  // their flushes and their samples' span extensions out until this one is done.
-  FlushLock across_processes = buffer.lock_for_flush();
+std::pair<int64_t, int64_t> Agent::flush_locked(double lock_wait) {
+  // Flushes of the same file in other processes (the flush command) take turns with this one;
+  // none waits longer than the bound.
+  std::optional<FlushLock> turn = buffer.lock_for_flush(wait_within(client, lock_wait));
+  if (!turn) {
+    log_line(SYNC_SKIPPED);
+    return {0, 0};
+  }
   int64_t activities = 0, screenshots = 0;
   const int64_t batch_size = config.batch_size;
 
-  auto batch = buffer.unsynced_activities(batch_size);
-  while (!batch.empty()) {
-    std::vector<Json> items;
-    std::vector<int64_t> ids;
-    items.reserve(batch.size());
-    for (const auto& a : batch) {
-      Json item = Json::object();
-      item["app"] = a.app;
-      item["title"] = a.title;
-      item["url"] = a.url;
-      item["category"] = a.category;
-      item["idle"] = a.idle;
-      item["start_ts"] = a.start_ts;
-      item["end_ts"] = a.end_ts;
-      item["duration"] = a.duration;
-      items.push_back(std::move(item));
-      ids.push_back(a.id);
+  // Sealed from reading a batch until it is marked: a sample meanwhile starts a new span, so
+  // nothing grows between being sent and being marked.
+  if (turn->seal(wait_within(client, lock_wait))) {
+    auto batch = buffer.unsynced_activities(batch_size);
+    while (!batch.empty()) {
+      std::vector<Json> items;
+      std::vector<int64_t> ids;
+      items.reserve(batch.size());
+      for (const auto& a : batch) {
+        Json item = Json::object();
+        item["app"] = a.app;
+        item["title"] = a.title;
+        item["url"] = a.url;
+        item["category"] = a.category;
+        item["idle"] = a.idle;
+        item["start_ts"] = a.start_ts;
+        item["end_ts"] = a.end_ts;
+        item["duration"] = a.duration;
+        items.push_back(std::move(item));
+        ids.push_back(a.id);
+      }
+      if (!client.post_activities(items)) break;
+      buffer.mark_activities_synced(ids);
+      activities += static_cast<int64_t>(ids.size());
+      if (static_cast<int64_t>(batch.size()) < batch_size) break;
+      batch = buffer.unsynced_activities(batch_size);
     }
-    if (!client.post_activities(items)) break;
-    buffer.mark_activities_synced(ids);
-    activities += static_cast<int64_t>(ids.size());
-    if (static_cast<int64_t>(batch.size()) < batch_size) break;
-    batch = buffer.unsynced_activities(batch_size);
+    turn->unseal();
+  } else {
+    log_line("[zemtally] sync of activities skipped: a sample of another process holds the buffer");
   }
 
   for (const auto& shot : buffer.unsynced_screenshots()) {
     std::string bytes;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(shot.path, ec))) {
+      // Given up, never counted: the line says which picture the server will not get.
+      log_line("[zemtally] screenshot " + std::to_string(shot.id) + " not uploaded: its file " +
+               shot.path + " is missing");
+      buffer.mark_screenshot_synced(shot.id);
+      continue;
+    }
     try {
-      if (!files::is_regular_file(shot.path)) throw Error("gone");
+      if (!files::is_regular_file(shot.path)) throw Error(shot.path + " is not a regular file");
       bytes = files::read_file(shot.path);
-    } catch (const Error&) {
-      buffer.mark_screenshot_synced(shot.id);  // nothing left to send
+    } catch (const Error& e) {
+      log_line("[zemtally] screenshot " + std::to_string(shot.id) + " not uploaded: " + e.what());
+      buffer.mark_screenshot_synced(shot.id);
+      // Nothing else would ever remove it: no picture of the desktop stays behind.
+      if (!fs::is_directory(fs::symlink_status(shot.path, ec))) fs::remove(shot.path, ec);
       continue;
     }
     ShotMeta fields = {
@@ -405,7 +508,6 @@ std::pair<int64_t, int64_t> Agent::flush_locked() {
     };
     if (!client.post_screenshot(bytes, fields)) break;
     buffer.mark_screenshot_synced(shot.id);
-    std::error_code ec;
     fs::remove(shot.path, ec);
     ++screenshots;
   }
@@ -424,7 +526,12 @@ void Agent::run(bool want_tray) {
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
 
-  safe("refresh_server_policy", [&] { refresh_server_policy(); });
+  // The first policy comes from the network thread: a server that does not answer holds up the
+  // start line a moment, not the tracking. The time until the first tick is recorded too.
+  loop_start_ = std::chrono::steady_clock::now();
+  start_network();
+  request_network(true, false);
+  wait_first_policy(START_POLICY_WAIT_SECONDS);
   auto id = identity();
   std::string who = !id->display_name.empty() ? id->display_name
                     : !id->username.empty()   ? id->username
@@ -490,8 +597,70 @@ std::chrono::steady_clock::time_point steady_after(std::chrono::steady_clock::ti
 
 void Agent::run_loop() {
   loop_claimed_.store(true);
+  loop_start_ = std::chrono::steady_clock::now();
   loop_body();
 }
+
+// ---- network thread -------------------------------------------------------------------------
+
+void Agent::start_network() {
+  std::lock_guard g(net_mu_);
+  if (net_thread_.joinable()) return;
+  net_quit_ = false;
+  net_thread_ = std::thread([this] { network_main(); });
+}
+
+void Agent::request_network(bool policy, bool flush) {
+  {
+    std::lock_guard g(net_mu_);
+    // A job asked for while the same one is still waiting runs once.
+    net_policy_ = net_policy_ || policy;
+    net_flush_ = net_flush_ || flush;
+  }
+  net_cv_.notify_all();
+}
+
+void Agent::stop_network() {
+  std::thread t;
+  {
+    std::lock_guard g(net_mu_);
+    net_quit_ = true;
+    t = std::move(net_thread_);
+  }
+  net_cv_.notify_all();
+  if (t.joinable()) t.join();
+}
+
+bool Agent::wait_first_policy(double seconds) {
+  std::unique_lock lk(net_mu_);
+  return net_cv_.wait_for(lk, std::chrono::duration<double>(seconds),
+                          [&] { return policies_done_ > 0 || net_quit_; });
+}
+
+void Agent::network_main() {
+  std::unique_lock lk(net_mu_);
+  while (true) {
+    net_cv_.wait(lk, [&] { return net_quit_ || net_policy_ || net_flush_; });
+    // Stopping: the job under way has ended; what is still asked for is left to the final
+    // flush.
+    if (net_quit_) return;
+    if (net_policy_) {
+      net_policy_ = false;
+      lk.unlock();
+      safe("refresh_server_policy", [&] { refresh_server_policy(); });
+      lk.lock();
+      ++policies_done_;
+      net_cv_.notify_all();
+    } else {
+      net_flush_ = false;
+      lk.unlock();
+      safe("flush", [&] { flush(); });
+      lk.lock();
+    }
+  }
+}
+
+// ---- run loop -------------------------------------------------------------------------------
 
 void Agent::loop_body() {
   struct Done {
@@ -507,10 +676,13 @@ void Agent::loop_body() {
   const double tick = std::max(1.0, config.poll_interval);
   auto secs = [](clock::duration d) { return std::chrono::duration<double>(d).count(); };
   auto after = steady_after;
+  start_network();
   auto last = clock::now();
   auto next_shot = after(last, next_shot_delay());
   auto next_flush = after(last, config.flush_interval);
   auto next_policy = after(last, 30.0);
+  // The first sample also covers the start (the wait for the first policy).
+  last = std::min(last, loop_start_);
 
   while (running_.load()) {
     // Sleep one tick; a stop wakes the sleep early, and this tick's jobs still run.
@@ -531,24 +703,34 @@ void Agent::loop_body() {
     auto now = clock::now();
     double elapsed = std::min(secs(now - last), 3.0 * tick);
     last = now;
-    if (now >= next_policy) {
-      safe("refresh_server_policy", [&] { refresh_server_policy(); });
-      next_policy = after(now, 30.0);
-    }
+    const bool policy_due = now >= next_policy;
+    if (policy_due) next_policy = after(now, 30.0);
+    // Asked for before the sample, as the jobs' order goes; the network thread does it.
+    if (policy_due) request_network(true, false);
     safe("sample_activity", [&] { sample_activity(elapsed); });
     if (shots_enabled_.load() && !private_.load() && now >= next_shot) {
       safe("capture_screenshot", [&] { capture_screenshot(); });
       next_shot = after(now, next_shot_delay());
     }
     if (now >= next_flush) {
-      safe("flush", [&] { flush(); });
+      request_network(false, true);
       next_flush = after(now, config.flush_interval);
     }
   }
+  // Everything from here on, the request under way included, ends within the bound.
+  const auto deadline = after(clock::now(), FINAL_FLUSH_SECONDS);
+  client.set_deadline(deadline);
+  stop_network();
+  write_samples(deadline);
+  if (size_t n = unwritten_samples())
+    log_line("[quorval-agent] error in sample_activity: " + std::to_string(n) +
+             " samples could not be written: the buffer stayed locked");
   safe("flush", [&] { flush(); });
   {
-    std::lock_guard<std::mutex> whole(sync_);
-    buffer_closed_ = true;
+    // A "Sync now" under way ends by the same deadline.
+    std::unique_lock<std::timed_mutex> whole(flush_mu_, std::defer_lock);
+    (void)whole.try_lock_until(deadline + std::chrono::seconds(1));
+    buffer_closed_.store(true);
     buffer.close();
   }
   log_line("[quorval-agent] stopped.");

@@ -3,11 +3,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "agent/buffer.h"
@@ -39,6 +41,15 @@ struct WindowInfo {
 // distance is capped at ten years).
 std::chrono::steady_clock::time_point steady_after(std::chrono::steady_clock::time_point t,
                                                    double seconds);
+
+// How long the last flush (on stop, Quit or Sign out) may take, requests under way included.
+inline constexpr double FINAL_FLUSH_SECONDS = 10.0;
+// How long run() waits for the first policy before its start line; the answer may come later.
+inline constexpr double START_POLICY_WAIT_SECONDS = 2.0;
+// How long a sample may wait for the buffer before it is kept for the next tick.
+inline constexpr std::chrono::milliseconds SAMPLE_WRITE_WAIT{250};
+// How long a flush waits for another flush of the same buffer before it is skipped.
+inline constexpr double FLUSH_LOCK_WAIT_SECONDS = 5.0;
 
 class Agent {
  public:
@@ -79,9 +90,13 @@ class Agent {
   void apply_server_policy(const std::optional<Json>& answer);
   bool capture_screenshot(std::optional<double> now = std::nullopt);
   double next_shot_delay();
-  std::pair<int64_t, int64_t> flush();
+  // Waits at most `lock_wait` seconds for another flush of the same buffer (in this process or
+  // another); when that one is still running, prints a line and sends nothing.
+  std::pair<int64_t, int64_t> flush(double lock_wait = FLUSH_LOCK_WAIT_SECONDS);
   // A flush while the buffer is open; nothing once the run loop has ended and closed it.
   std::optional<std::pair<int64_t, int64_t>> flush_if_tracking();
+  // Samples that met a buffer locked for too long, kept to be written at the next tick.
+  size_t unwritten_samples() const;
 
   // A copy of the settings, read consistently with the policy's changes.
   AgentConfig settings_snapshot() const;
@@ -108,8 +123,25 @@ class Agent {
   struct IdleShared;
   void report_error(const char* operation, const char* what);
   void wake();
-  std::pair<int64_t, int64_t> flush_locked();
+  std::pair<int64_t, int64_t> flush_locked(double lock_wait);
   void loop_body();
+  struct Sample {
+    std::string app, title, category, url;
+    bool idle = false;
+    double duration = 0, now = 0;
+  };
+  void keep_sample(Sample s);
+  // Writes the kept samples in order, until one cannot be written by `deadline`.
+  void write_samples(std::chrono::steady_clock::time_point deadline);
+
+  // The network jobs (policy refresh, flush) run on a thread of their own, so that sampling
+  // never waits for the server.
+  void start_network();
+  void request_network(bool policy, bool flush);
+  // Lets the job under way end (bounded by the client's deadline) and joins the thread.
+  void stop_network();
+  void network_main();
+  bool wait_first_policy(double seconds);
   // The loop runs at most once: whoever claims it first runs it, the other waits.
   bool claim_loop() { return !loop_claimed_.exchange(true); }
   void wait_loop_done();
@@ -127,8 +159,19 @@ class Agent {
   std::shared_ptr<IdleShared> idle_;  // shared with countdown threads
 
   mutable std::mutex state_mutex_;  // identity, last window, threshold, rules
-  std::mutex sync_;                 // a whole sample or a whole flush at a time
-  bool buffer_closed_ = false;      // under sync_: the loop has ended
+  std::timed_mutex flush_mu_;       // one flush of this agent at a time
+  std::atomic<bool> buffer_closed_{false};  // the loop has ended
+  std::string shots_dir_;           // absolute: rows name their files from any directory
+
+  mutable std::mutex samples_mu_;
+  std::deque<Sample> unwritten_;    // under samples_mu_
+
+  std::mutex net_mu_;
+  std::condition_variable net_cv_;
+  std::thread net_thread_;
+  bool net_policy_ = false, net_flush_ = false, net_quit_ = false;  // under net_mu_
+  uint64_t policies_done_ = 0;                                      // under net_mu_
+  std::chrono::steady_clock::time_point loop_start_;
   int wake_pipe_[2] = {-1, -1};
   std::atomic<bool> loop_claimed_{false};
   std::mutex loop_mu_;

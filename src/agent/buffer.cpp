@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "support/error.h"
 #include "support/files.h"
@@ -48,8 +49,12 @@ const char* SCHEMA_SQL =
     "CREATE INDEX IF NOT EXISTS idx_shot_synced ON screenshots(synced);";
 
 [[noreturn]] void fail(sqlite3* db, const std::string& path) {
-  throw Error("buffer " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+  std::string what = "buffer " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+  if (db && (sqlite3_extended_errcode(db) & 0xff) == SQLITE_BUSY) throw BufferBusy(what);
+  throw Error(what);
 }
+
+using Clock = std::chrono::steady_clock;
 
 // A prepared statement whose result columns are looked up by name.
 class Stmt {
@@ -125,35 +130,78 @@ void exec(sqlite3* db, const std::string& path, const char* sql) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db, path);
 }
 
-std::string lock_file_path(const std::string& db_path) { return db_path + ".flush-lock"; }
+// Two lock files beside the database: one the flushes take in turn, one that a flush seals
+// while samples take it shared.
+std::string flush_lock_path(const std::string& db_path) { return db_path + ".sync-lock"; }
+std::string seal_lock_path(const std::string& db_path) { return db_path + ".flush-lock"; }
 
-int open_lock_file(const std::string& db_path) {
-  std::string p = lock_file_path(db_path);
+int open_lock_file(const std::string& db_path, const std::string& p) {
   int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) throw Error("buffer " + db_path + ": cannot open " + p + ": " + std::strerror(errno));
   return fd;
 }
 
-void flock_or_throw(int fd, int op, const std::string& db_path) {
-  while (::flock(fd, op) != 0) {
+// flock without ever blocking: tries again every few milliseconds until `deadline` (none: try
+// once). False when someone else still holds it then.
+bool flock_until(int fd, int op, std::optional<Clock::time_point> deadline,
+                 const std::string& what) {
+  while (true) {
+    if (::flock(fd, op | LOCK_NB) == 0) return true;
     if (errno == EINTR) continue;
-    throw Error("buffer " + db_path + ": cannot lock " + lock_file_path(db_path) + ": " +
-                std::strerror(errno));
+    if (errno != EWOULDBLOCK) throw Error("cannot lock " + what + ": " + std::strerror(errno));
+    auto now = Clock::now();
+    if (!deadline || now >= *deadline) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(*deadline - now, std::chrono::milliseconds(10)));
   }
 }
 
 }  // namespace
 
+FlushLock::FlushLock(FlushLock&& o) noexcept
+    : buffer_(std::exchange(o.buffer_, nullptr)),
+      flush_fd_(std::exchange(o.flush_fd_, -1)),
+      seal_fd_(std::exchange(o.seal_fd_, -1)),
+      sealed_(std::exchange(o.sealed_, false)) {}
+
 FlushLock& FlushLock::operator=(FlushLock&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
+    release();
+    buffer_ = std::exchange(o.buffer_, nullptr);
+    flush_fd_ = std::exchange(o.flush_fd_, -1);
+    seal_fd_ = std::exchange(o.seal_fd_, -1);
+    sealed_ = std::exchange(o.sealed_, false);
   }
   return *this;
 }
 
-FlushLock::~FlushLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing releases the flock
+FlushLock::~FlushLock() { release(); }
+
+void FlushLock::release() {
+  unseal();
+  if (seal_fd_ >= 0) ::close(seal_fd_);
+  if (flush_fd_ >= 0) ::close(flush_fd_);  // closing releases the flock
+  seal_fd_ = flush_fd_ = -1;
+  buffer_ = nullptr;
+}
+
+bool FlushLock::seal(std::chrono::milliseconds max_wait) {
+  if (sealed_ || !buffer_) return sealed_;
+  // Counted first: a sample of this process that starts now already inserts.
+  buffer_->seals_.fetch_add(1);
+  if (seal_fd_ >= 0 &&
+      !flock_until(seal_fd_, LOCK_EX, Clock::now() + max_wait, seal_lock_path(buffer_->db_path()))) {
+    buffer_->seals_.fetch_sub(1);
+    return false;
+  }
+  sealed_ = true;
+  return true;
+}
+
+void FlushLock::unseal() {
+  if (!sealed_) return;
+  if (seal_fd_ >= 0) ::flock(seal_fd_, LOCK_UN);
+  buffer_->seals_.fetch_sub(1);
+  sealed_ = false;
 }
 
 // One write transaction. IMMEDIATE takes the write lock up front, so the busy time-out applies
@@ -213,7 +261,7 @@ AgentBuffer::AgentBuffer(std::string db_path)
 
 AgentBuffer::~AgentBuffer() {
   close();
-  std::lock_guard<std::mutex> sampling(sample_mu_);
+  std::lock_guard<std::timed_mutex> sampling(sample_mu_);
   if (sample_lock_fd_ >= 0) ::close(sample_lock_fd_);
 }
 
@@ -255,70 +303,118 @@ sqlite3* AgentBuffer::db_locked(const char* what) {
 void AgentBuffer::add_activity(std::string_view app, std::string_view title,
                                std::string_view category, bool idle, double duration, double now,
                                std::string_view url) {
-  // The shared side of the flush lock comes first, outside the mutex: a flush of this process
-  // that holds the lock must still be able to mark its batch. Callers here take turns, so one
-  // call's unlock never ends another's hold.
-  std::lock_guard<std::mutex> sampling(sample_mu_);
+  write_activity(app, title, category, idle, duration, now, url, std::nullopt);
+}
+
+bool AgentBuffer::try_add_activity(std::string_view app, std::string_view title,
+                                   std::string_view category, bool idle, double duration,
+                                   double now, std::string_view url,
+                                   std::chrono::milliseconds max_wait) {
+  return write_activity(app, title, category, idle, duration, now, url, Clock::now() + max_wait);
+}
+
+bool AgentBuffer::write_activity(std::string_view app, std::string_view title,
+                                 std::string_view category, bool idle, double duration,
+                                 double now, std::string_view url,
+                                 std::optional<Clock::time_point> deadline) {
+  // Callers here take turns holding the shared side of the seal, so one call's unlock never
+  // ends another's hold.
+  std::unique_lock<std::timed_mutex> sampling(sample_mu_, std::defer_lock);
+  if (deadline) {
+    if (!sampling.try_lock_until(*deadline)) return false;
+  } else {
+    sampling.lock();
+  }
   if (!memory_ && sample_lock_fd_ < 0) {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      std::lock_guard<std::timed_mutex> g(mu_);
       db_locked("add_activity");
     }
-    sample_lock_fd_ = open_lock_file(db_path_);
+    sample_lock_fd_ = open_lock_file(db_path_, seal_lock_path(db_path_));
   }
+  // A flush that sealed holds the lock exclusively: then this sample only inserts, and never
+  // waits for the upload to end.
   struct SharedHold {
     int fd;
+    bool held = false;
     SharedHold(int f, const std::string& path) : fd(f) {
-      if (fd >= 0) flock_or_throw(fd, LOCK_SH, path);
+      held = fd >= 0 && flock_until(fd, LOCK_SH, std::nullopt, path);
     }
     ~SharedHold() {
-      if (fd >= 0) ::flock(fd, LOCK_UN);
+      if (held) ::flock(fd, LOCK_UN);
     }
-  } hold(sample_lock_fd_, db_path_);
-  std::lock_guard<std::mutex> guard(mu_);
-  sqlite3* db = db_locked("add_activity");
-
-  const double start = now - duration;
-  WriteTxn txn(*this);
-  bool merge = false;
-  int64_t newest_id = 0;
-  {
-    Stmt st(db, db_path_, kept("SELECT * FROM activities ORDER BY id DESC LIMIT 1"));
-    if (st.step()) {
-      newest_id = st.integer("id");
-      merge = st.integer("synced") == 0 && st.text("app") == app && st.text("title") == title &&
-              st.text("url") == url && st.text("category") == category &&
-              (st.integer("idle") != 0) == idle &&
-              std::fabs(st.real("end_ts") - start) <= std::max(1.0, duration);
-    }
-  }
-  if (merge) {
-    Stmt up(db, db_path_,
-            kept("UPDATE activities SET end_ts = ?, duration = duration + ? WHERE id = ?"));
-    up.bind(1, now);
-    up.bind(2, duration);
-    up.bind(3, newest_id);
-    up.run();
+  } hold(sample_lock_fd_, seal_lock_path(db_path_));
+  std::unique_lock<std::timed_mutex> guard(mu_, std::defer_lock);
+  if (deadline) {
+    if (!guard.try_lock_until(*deadline)) return false;
   } else {
-    Stmt ins(db, db_path_,
-             kept("INSERT INTO activities (app, title, url, category, idle, start_ts, end_ts,"
-                  " duration, synced) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0)"));
-    ins.bind(1, app);
-    ins.bind(2, title);
-    ins.bind(3, url);
-    ins.bind(4, category);
-    ins.bind(5, static_cast<int64_t>(idle ? 1 : 0));
-    ins.bind(6, start);
-    ins.bind(7, now);
-    ins.bind(8, duration);
-    ins.run();
+    guard.lock();
   }
-  txn.commit();
+  sqlite3* db = db_locked("add_activity");
+  const bool sealed = (sample_lock_fd_ >= 0 && !hold.held) || seals_.load() > 0;
+
+  // A bounded write waits for other connections' locks only as long as it has left.
+  struct BusyWait {
+    sqlite3* db;
+    bool changed = false;
+    BusyWait(sqlite3* d, std::optional<Clock::time_point> until) : db(d) {
+      if (!until) return;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - Clock::now());
+      sqlite3_busy_timeout(db, static_cast<int>(std::max<int64_t>(1, left.count())));
+      changed = true;
+    }
+    ~BusyWait() {
+      if (changed) sqlite3_busy_timeout(db, 5000);
+    }
+  } busy(db, deadline);
+
+  try {
+    const double start = now - duration;
+    WriteTxn txn(*this);
+    bool merge = false;
+    int64_t newest_id = 0;
+    {
+      Stmt st(db, db_path_, kept("SELECT * FROM activities ORDER BY id DESC LIMIT 1"));
+      if (st.step()) {
+        newest_id = st.integer("id");
+        merge = !sealed && st.integer("synced") == 0 && st.text("app") == app &&
+                st.text("title") == title && st.text("url") == url &&
+                st.text("category") == category && (st.integer("idle") != 0) == idle &&
+                std::fabs(st.real("end_ts") - start) <= std::max(1.0, duration);
+      }
+    }
+    if (merge) {
+      Stmt up(db, db_path_,
+              kept("UPDATE activities SET end_ts = ?, duration = duration + ? WHERE id = ?"));
+      up.bind(1, now);
+      up.bind(2, duration);
+      up.bind(3, newest_id);
+      up.run();
+    } else {
+      Stmt ins(db, db_path_,
+               kept("INSERT INTO activities (app, title, url, category, idle, start_ts, end_ts,"
+                    " duration, synced) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0)"));
+      ins.bind(1, app);
+      ins.bind(2, title);
+      ins.bind(3, url);
+      ins.bind(4, category);
+      ins.bind(5, static_cast<int64_t>(idle ? 1 : 0));
+      ins.bind(6, start);
+      ins.bind(7, now);
+      ins.bind(8, duration);
+      ins.run();
+    }
+    txn.commit();
+  } catch (const BufferBusy&) {
+    if (deadline) return false;  // the transaction was rolled back: nothing written
+    throw;
+  }
+  return true;
 }
 
 void AgentBuffer::add_screenshot(double ts, std::string_view path, std::string_view app,
                                  std::string_view title, int64_t width, int64_t height) {
-  std::lock_guard<std::mutex> guard(mu_);
+  std::lock_guard<std::timed_mutex> guard(mu_);
   sqlite3* db = db_locked("add_screenshot");
   WriteTxn txn(*this);
   Stmt ins(db, db_path_,
@@ -335,7 +431,7 @@ void AgentBuffer::add_screenshot(double ts, std::string_view path, std::string_v
 }
 
 std::vector<BufferedActivity> AgentBuffer::unsynced_activities(int64_t limit) {
-  std::lock_guard<std::mutex> guard(mu_);
+  std::lock_guard<std::timed_mutex> guard(mu_);
   sqlite3* db = db_locked("unsynced_activities");
   Stmt st(db, db_path_, kept("SELECT * FROM activities WHERE synced = 0 ORDER BY id LIMIT ?"));
   st.bind(1, limit);
@@ -357,7 +453,7 @@ std::vector<BufferedActivity> AgentBuffer::unsynced_activities(int64_t limit) {
 }
 
 std::vector<BufferedShot> AgentBuffer::unsynced_screenshots(int64_t limit) {
-  std::lock_guard<std::mutex> guard(mu_);
+  std::lock_guard<std::timed_mutex> guard(mu_);
   sqlite3* db = db_locked("unsynced_screenshots");
   Stmt st(db, db_path_, kept("SELECT * FROM screenshots WHERE synced = 0 ORDER BY id LIMIT ?"));
   st.bind(1, limit);
@@ -377,7 +473,7 @@ std::vector<BufferedShot> AgentBuffer::unsynced_screenshots(int64_t limit) {
 }
 
 void AgentBuffer::mark_activities_synced(const std::vector<int64_t>& ids) {
-  std::lock_guard<std::mutex> guard(mu_);
+  std::lock_guard<std::timed_mutex> guard(mu_);
   sqlite3* db = db_locked("mark_activities_synced");
   if (ids.empty()) return;
   // One placeholder per id, in chunks that stay within this SQLite build's parameter limit;
@@ -398,7 +494,7 @@ void AgentBuffer::mark_activities_synced(const std::vector<int64_t>& ids) {
 }
 
 void AgentBuffer::mark_screenshot_synced(int64_t shot_id) {
-  std::lock_guard<std::mutex> guard(mu_);
+  std::lock_guard<std::timed_mutex> guard(mu_);
   sqlite3* db = db_locked("mark_screenshot_synced");
   WriteTxn txn(*this);
   Stmt up(db, db_path_, kept("UPDATE screenshots SET synced = 1 WHERE id = ?"));
@@ -408,7 +504,7 @@ void AgentBuffer::mark_screenshot_synced(int64_t shot_id) {
 }
 
 std::pair<int64_t, int64_t> AgentBuffer::pending_counts() {
-  std::lock_guard<std::mutex> guard(mu_);
+  std::lock_guard<std::timed_mutex> guard(mu_);
   sqlite3* db = db_locked("pending_counts");
   auto count = [&](const char* sql) {
     Stmt st(db, db_path_, sql);
@@ -419,26 +515,24 @@ std::pair<int64_t, int64_t> AgentBuffer::pending_counts() {
   return {acts, shots};
 }
 
-FlushLock AgentBuffer::lock_for_flush() {
+std::optional<FlushLock> AgentBuffer::lock_for_flush(std::chrono::milliseconds max_wait) {
   {
-    std::lock_guard<std::mutex> guard(mu_);
+    std::lock_guard<std::timed_mutex> guard(mu_);
     db_locked("lock_for_flush");
   }
-  // A private in-memory database has no other process; the agent's own lock keeps its threads
-  // apart.
-  if (memory_) return FlushLock();
-  int fd = open_lock_file(db_path_);
-  try {
-    flock_or_throw(fd, LOCK_EX, db_path_);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  return FlushLock(fd);
+  FlushLock lock;
+  lock.buffer_ = this;
+  // A private in-memory database has no other process: the agent keeps its own flushes apart.
+  if (memory_) return lock;
+  lock.flush_fd_ = open_lock_file(db_path_, flush_lock_path(db_path_));
+  if (!flock_until(lock.flush_fd_, LOCK_EX, Clock::now() + max_wait, flush_lock_path(db_path_)))
+    return std::nullopt;
+  lock.seal_fd_ = open_lock_file(db_path_, seal_lock_path(db_path_));
+  return lock;
 }
 
 void AgentBuffer::close() {
-  std::lock_guard<std::mutex> guard(mu_);
+  std::lock_guard<std::timed_mutex> guard(mu_);
   if (db_) {
     for (auto& [sql, st] : kept_) sqlite3_finalize(st);
     kept_.clear();

@@ -1,11 +1,16 @@
 #pragma once
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "support/error.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -38,30 +43,47 @@ struct BufferedShot {
 
 class AgentBuffer;
 
-// Held by a flush from reading a batch until the batch is marked synced. While it is held,
-// add_activity on the same file waits, in this process and in any other, so a span cannot grow
-// between being sent and being marked; and two flushes (the agent's and the flush command's)
-// never send the same rows. Released at destruction. The holder must not call add_activity.
+// A database lock that another connection (often another process) held past the wait allowed.
+class BufferBusy : public Error {
+ public:
+  using Error::Error;
+};
+
+// Held by a flush for the whole of it: two flushes of one buffer file (the agent's, "Sync now",
+// the flush command's) never run at once, so no row is sent twice. While it is sealed (from
+// reading a batch of spans until it is marked), samples on the same file, in this process or
+// any other, insert a new span instead of extending one that may be on its way to the server;
+// nobody waits for anybody to finish an upload. Released at destruction.
 class FlushLock {
  public:
   FlushLock() = default;
-  FlushLock(FlushLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FlushLock(FlushLock&& o) noexcept;
   FlushLock& operator=(FlushLock&& o) noexcept;
   FlushLock(const FlushLock&) = delete;
   FlushLock& operator=(const FlushLock&) = delete;
   ~FlushLock();
 
+  // Waits at most `max_wait` for samples that are writing right now; false when one held on
+  // longer (a process stopped in the middle of a sample), and nothing is sealed.
+  bool seal(std::chrono::milliseconds max_wait);
+  void unseal();
+  bool sealed() const { return sealed_; }
+
  private:
   friend class AgentBuffer;
-  explicit FlushLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  void release();
+  AgentBuffer* buffer_ = nullptr;
+  int flush_fd_ = -1;  // the flushes' own lock, exclusive
+  int seal_fd_ = -1;   // exclusive while sealed; samples take it shared without waiting
+  bool sealed_ = false;
 };
 
 // The local SQLite store of pending activity spans and screenshot references. One connection,
 // used from any thread: each operation runs whole under the buffer's mutex, and each write is
 // one transaction committed before the call returns. Other processes may use the same file;
 // a connection waits up to 5 seconds for another one's lock. Every database error is thrown as
-// zemtally::Error. The destructor closes the buffer, so a scope can own one.
+// zemtally::Error (BufferBusy for a lock held too long). The destructor closes the buffer, so a
+// scope can own one.
 class AgentBuffer {
  public:
   // Opens or creates the database (":memory:" exactly gives a private in-memory one), creating
@@ -73,10 +95,16 @@ class AgentBuffer {
 
   const std::string& db_path() const { return db_path_; }
 
-  // Extends the newest span when it is unsynced, identical (app, title, url, category, idle)
-  // and ends within max(1, duration) seconds of this sample's start; else inserts a new span.
+  // Extends the newest span when it is unsynced, not sealed by a flush, identical (app, title,
+  // url, category, idle) and ends within max(1, duration) seconds of this sample's start; else
+  // inserts a new span. It never waits for a flush.
   void add_activity(std::string_view app, std::string_view title, std::string_view category,
                     bool idle, double duration, double now, std::string_view url = "");
+  // The same, waiting at most `max_wait` in all for this buffer's other users and for other
+  // connections' database locks: false when that was not enough, and nothing was written.
+  bool try_add_activity(std::string_view app, std::string_view title, std::string_view category,
+                        bool idle, double duration, double now, std::string_view url,
+                        std::chrono::milliseconds max_wait);
   void add_screenshot(double ts, std::string_view path, std::string_view app,
                       std::string_view title, int64_t width, int64_t height);
 
@@ -91,14 +119,19 @@ class AgentBuffer {
   // (unsynced activities, unsynced screenshots)
   std::pair<int64_t, int64_t> pending_counts();
 
-  // See FlushLock. Blocks until no other flush holds it.
-  FlushLock lock_for_flush();
+  // See FlushLock. Waits at most `max_wait` for another flush of the same file to end; no value
+  // when it did not.
+  std::optional<FlushLock> lock_for_flush(std::chrono::milliseconds max_wait);
 
   // Closes the connection; later operations throw. Closing twice is harmless.
   void close();
 
  private:
   class WriteTxn;
+  friend class FlushLock;
+  bool write_activity(std::string_view app, std::string_view title, std::string_view category,
+                      bool idle, double duration, double now, std::string_view url,
+                      std::optional<std::chrono::steady_clock::time_point> deadline);
   sqlite3* db_locked(const char* what);
   void open_schema();
   // The statements every tick or flush runs, prepared on first use and kept until close: a
@@ -107,8 +140,9 @@ class AgentBuffer {
 
   std::string db_path_;
   bool memory_;
-  std::mutex mu_;         // around each whole operation on the connection
-  std::mutex sample_mu_;  // add_activity calls take turns holding the shared flush lock
+  std::timed_mutex mu_;         // around each whole operation on the connection
+  std::timed_mutex sample_mu_;  // add_activity calls take turns holding the shared seal lock
+  std::atomic<int> seals_{0};   // flushes of this process that sealed (an in-memory file too)
   sqlite3* db_ = nullptr;
   int sample_lock_fd_ = -1;  // opened by the first add_activity, which locks it shared
   std::unordered_map<const char*, sqlite3_stmt*> kept_;  // keyed by the literal's address

@@ -364,7 +364,8 @@ int cmd_run(const Args& a) {
 
 int cmd_flush(const Args& a) {
   Agent agent(load_agent_config(a.config));
-  auto [activities, screenshots] = agent.flush();
+  // Asked for by hand: worth waiting longer for the running agent's own sync to end.
+  auto [activities, screenshots] = agent.flush(30.0);
   agent.buffer.close();
   log_line("synced " + std::to_string(activities) + " activities, " + std::to_string(screenshots) +
            " screenshots");

@@ -115,7 +115,12 @@ struct Request {
   std::vector<std::string> headers;  // without Authorization
   std::optional<std::string> auth;   // the Authorization header, while it may be sent
   std::string body;
+  const std::atomic<int64_t>* deadline = nullptr;  // the client's, see set_deadline
 };
+
+bool past(const std::atomic<int64_t>* deadline) {
+  return deadline && Clock::now().time_since_epoch().count() >= deadline->load();
+}
 
 struct Response {
   bool answered = false;  // false: transport failure, see error
@@ -142,6 +147,8 @@ struct Transfer {
 
   bool connected = false;
   bool timed_out = false;
+  bool cut_off = false;  // the client's deadline passed
+  const std::atomic<int64_t>* deadline = nullptr;
   Clock::time_point last_data = Clock::now();
   curl_off_t last_ul = 0;
 };
@@ -235,6 +242,11 @@ CURLcode run_transfer(Transfer& t) {
       rc = CURLE_OPERATION_TIMEDOUT;
       break;
     }
+    if (past(t.deadline)) {
+      t.cut_off = true;
+      rc = CURLE_OPERATION_TIMEDOUT;
+      break;
+    }
     curl_multi_poll(m.get(), nullptr, 0, 100, nullptr);
   }
   curl_multi_remove_handle(m.get(), t.h);
@@ -258,6 +270,7 @@ Response perform(const Request& req, const std::string& url, bool send_auth, dou
     return r;
   }
   t.h = h.get();
+  t.deadline = req.deadline;
   t.timeout = timeout;
   t.want = want;
   t.follow = follow;
@@ -307,7 +320,9 @@ Response perform(const Request& req, const std::string& url, bool send_auth, dou
     r.body = std::move(t.body);
     return r;
   }
-  if (t.timed_out) {
+  if (t.cut_off) {
+    r.error = "cut off: the agent is stopping";
+  } else if (t.timed_out) {
     r.error = "timed out: no data from the server for " + seconds_text(timeout) + " s";
   } else if (errbuf[0]) {
     r.error = errbuf;
@@ -325,6 +340,11 @@ Response exchange(const Request& req, double timeout, Body want) {
   const auto first = origin_of(url);
   bool send_auth = true;
   for (int hops = 0;; ++hops) {
+    if (past(req.deadline)) {
+      Response r;
+      r.error = "cut off: the agent is stopping";
+      return r;
+    }
     Transfer t;
     const bool follow = !req.post;
     Response r = perform(req, url, send_auth, timeout, want, follow, t);
@@ -427,7 +447,8 @@ ServerClient::ServerClient(std::string base, std::string tok, double tmo)
 
 namespace {
 
-Request api_request(const ServerClient& c, const char* path, bool post) {
+Request api_request(const ServerClient& c, const std::atomic<int64_t>* deadline, const char* path,
+                    bool post) {
   check_base_url(c.base_url);
   check_header_value(c.token, "the API token");
   Request req;
@@ -435,6 +456,7 @@ Request api_request(const ServerClient& c, const char* path, bool post) {
   req.url = c.base_url + path;
   req.auth = "Authorization: Bearer " + c.token;
   req.headers = {"User-Agent: " + user_agent(), ACCEPT};
+  req.deadline = deadline;
   return req;
 }
 
@@ -453,19 +475,19 @@ std::optional<Json> answer_value(const Request& req, double timeout) {
 }  // namespace
 
 std::optional<Json> ServerClient::ping() {
-  return answer_object(api_request(*this, "/api/v1/ping", false), timeout);
+  return answer_object(api_request(*this, deadline_.get(), "/api/v1/ping", false), timeout);
 }
 
 std::optional<Json> ServerClient::ping_any() {
-  return answer_value(api_request(*this, "/api/v1/ping", false), timeout);
+  return answer_value(api_request(*this, deadline_.get(), "/api/v1/ping", false), timeout);
 }
 
 std::optional<Json> ServerClient::get_private() {
-  return answer_object(api_request(*this, "/api/v1/private", false), timeout);
+  return answer_object(api_request(*this, deadline_.get(), "/api/v1/private", false), timeout);
 }
 
 std::optional<Json> ServerClient::set_private(bool active) {
-  Request req = api_request(*this, "/api/v1/private", true);
+  Request req = api_request(*this, deadline_.get(), "/api/v1/private", true);
   req.headers.push_back("Content-Type: application/json");
   Json body = Json::object();
   body["active"] = active;
@@ -474,7 +496,7 @@ std::optional<Json> ServerClient::set_private(bool active) {
 }
 
 bool ServerClient::post_activities(const std::vector<Json>& activities) {
-  Request req = api_request(*this, "/api/v1/activities", true);
+  Request req = api_request(*this, deadline_.get(), "/api/v1/activities", true);
   req.headers.push_back("Content-Type: application/json");
   Json body = Json::object();
   body["activities"] = Json::array();
@@ -485,7 +507,7 @@ bool ServerClient::post_activities(const std::vector<Json>& activities) {
 }
 
 bool ServerClient::post_screenshot(std::string_view image_bytes, const ShotMeta& meta) {
-  Request req = api_request(*this, "/api/v1/screenshots", true);
+  Request req = api_request(*this, deadline_.get(), "/api/v1/screenshots", true);
   const std::string boundary = uuid::uuid4_hex();
   req.headers.push_back("Content-Type: multipart/form-data; boundary=" + boundary);
   req.body = multipart_body(boundary, meta, image_bytes);
@@ -499,6 +521,7 @@ Json ServerClient::login(std::string_view username, std::string_view password) {
   req.post = true;
   req.url = base_url + "/api/v1/agent/login";
   req.headers = {"Content-Type: application/json", "User-Agent: " + login_user_agent(), ACCEPT};
+  req.deadline = deadline_.get();
   Json body = Json::object();
   body["username"] = std::string(username);
   body["password"] = std::string(password);
@@ -529,6 +552,16 @@ Json ServerClient::login(std::string_view username, std::string_view password) {
     error = e.is_string() ? e.get<std::string>() : json::dump(e);
   }
   return failure(error);
+}
+
+void ServerClient::set_deadline(std::chrono::steady_clock::time_point t) {
+  deadline_->store(t.time_since_epoch().count());
+}
+
+std::optional<std::chrono::steady_clock::time_point> ServerClient::deadline() const {
+  int64_t v = deadline_->load();
+  if (v == INT64_MAX) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(v));
 }
 
 }  // namespace zemtally::agent

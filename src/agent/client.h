@@ -1,4 +1,7 @@
 #pragma once
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +53,16 @@ class ServerClient {
   std::optional<Json> get_private();
   // POST /api/v1/agent/login: the answer object, or {"ok": false, "error": "..."}.
   Json login(std::string_view username, std::string_view password);
+
+  // From this instant on, requests under way end as transport failures and new ones fail at
+  // once: it bounds the agent's last flush. Any thread may set it; it holds for copies too.
+  void set_deadline(std::chrono::steady_clock::time_point t);
+  std::optional<std::chrono::steady_clock::time_point> deadline() const;
+
+ private:
+  // Nanoseconds of the steady clock; the largest value: none.
+  std::shared_ptr<std::atomic<int64_t>> deadline_ =
+      std::make_shared<std::atomic<int64_t>>(INT64_MAX);
 };
 
 }  // namespace zemtally::agent

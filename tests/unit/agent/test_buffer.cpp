@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -399,32 +401,87 @@ TEST_F(BufferTest, TwoProcessesOnOneFile) {
             (std::vector<std::string>{"child|100", "parent|100"}));
 }
 
-TEST_F(BufferTest, FlushLockHoldsOffSamplesOnTheSameFile) {
-  // Two buffers on one file stand for the agent and a flush command in another process.
-  AgentBuffer agent(path.string());
-  AgentBuffer flush(path.string());
-  agent.add_activity("a", "T", "neutral", false, 5.0, 100.0);
+TEST_F(BufferTest, ASealedSpanIsNeverExtendedAndNoSampleWaitsForTheFlush) {
+  using namespace std::chrono;
+  // Two buffers on one file stand for the agent and a flush command in another process; the
+  // in-memory buffer is one process whose flush and samples share the connection.
+  AgentBuffer on_file(path.string());
+  AgentBuffer flush_side(path.string());
+  AgentBuffer memory(":memory:");
+  struct Case {
+    const char* name;
+    AgentBuffer& sampler;
+    AgentBuffer& flusher;
+  };
+  for (Case c : {Case{"two processes", on_file, flush_side}, Case{"one process", memory, memory}}) {
+    SCOPED_TRACE(c.name);
+    c.sampler.add_activity("a", "T", "neutral", false, 5.0, 100.0);
+    auto lock = c.flusher.lock_for_flush(milliseconds(0));
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE(lock->seal(milliseconds(0)));
+    auto batch = c.flusher.unsynced_activities();
+    ASSERT_EQ(batch.size(), 1u);
+    // The upload is under way: a sample neither waits nor extends what is being sent.
+    auto sample = std::async(std::launch::async,
+                             [&] { c.sampler.add_activity("a", "T", "neutral", false, 5.0, 105.0); });
+    ASSERT_EQ(sample.wait_for(seconds(2)), std::future_status::ready) << "the sample waited";
+    sample.get();
+    c.flusher.mark_activities_synced({batch[0].id});
+    lock->unseal();
+    lock.reset();
 
-  auto lock = flush.lock_for_flush();
-  auto batch = flush.unsynced_activities();
-  ASSERT_EQ(batch.size(), 1u);
-  auto sample = std::async(std::launch::async,
-                           [&] { agent.add_activity("a", "T", "neutral", false, 5.0, 105.0); });
-  EXPECT_EQ(sample.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout)
-      << "a sample extended a span that a flush had read";
-  // The waiting sample must not keep the agent's own buffer from answering.
-  EXPECT_EQ(agent.pending_counts().first, 1);
-  flush.mark_activities_synced({batch[0].id});
-  lock = {};
-  sample.get();
+    auto rows = c.sampler.unsynced_activities();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].id, batch[0].id + 1) << "the sample during the upload starts a new span";
+    EXPECT_EQ(rows[0].start_ts, 100.0);
+    // Unsealed again: the next sample extends that new span as usual.
+    c.sampler.add_activity("a", "T", "neutral", false, 5.0, 110.0);
+    rows = c.sampler.unsynced_activities();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].end_ts, 110.0);
+    EXPECT_EQ(rows[0].duration, 10.0);
+    c.flusher.mark_activities_synced({rows[0].id});
+  }
 
-  auto rows = agent.unsynced_activities();
+  // A second flush of the file waits only as long as it is allowed, then gives up.
+  auto first = on_file.lock_for_flush(milliseconds(0));
+  ASSERT_TRUE(first);
+  auto t0 = steady_clock::now();
+  EXPECT_FALSE(flush_side.lock_for_flush(milliseconds(300)));
+  auto waited = steady_clock::now() - t0;
+  EXPECT_GE(waited, milliseconds(290));
+  EXPECT_LT(waited, seconds(3));
+  first.reset();
+  EXPECT_TRUE(flush_side.lock_for_flush(milliseconds(0)));
+
+  // A sample stopped half-way in another process (the seal file held shared) keeps a flush
+  // from sealing only for the wait it allows.
+  int fd = ::open((path.string() + ".flush-lock").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_SH), 0);
+  auto lock = flush_side.lock_for_flush(milliseconds(0));
+  ASSERT_TRUE(lock);
+  EXPECT_FALSE(lock->seal(milliseconds(200)));
+  ::close(fd);
+  EXPECT_TRUE(lock->seal(milliseconds(0)));
+}
+
+TEST_F(BufferTest, ABoundedSampleWriteGivesUpOnALockedFileAndWritesNothing) {
+  using namespace std::chrono;
+  AgentBuffer b(path.string());
+  b.add_activity("a", "T", "neutral", false, 5.0, 100.0);
+  Db other(path);
+  other.exec("BEGIN IMMEDIATE");  // another program in the middle of a write
+  auto t0 = steady_clock::now();
+  EXPECT_FALSE(b.try_add_activity("a", "T", "neutral", false, 5.0, 105.0, "", milliseconds(200)));
+  auto waited = steady_clock::now() - t0;
+  EXPECT_LT(waited, seconds(2)) << "the bounded write waited for SQLite's own time-out";
+  // The plain write waits for SQLite's time-out and then fails as before.
+  EXPECT_THROW(b.add_activity("b", "U", "neutral", false, 5.0, 105.0), zemtally::agent::BufferBusy);
+  other.exec("COMMIT");
+  // Nothing half-written: the same sample goes in whole once the lock is gone.
+  EXPECT_TRUE(b.try_add_activity("a", "T", "neutral", false, 5.0, 105.0, "", milliseconds(200)));
+  auto rows = b.unsynced_activities();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].id, 2) << "the sample after the flush starts a new span";
-  // A second flush waits for the first.
-  auto first = agent.lock_for_flush();
-  auto second = std::async(std::launch::async, [&] { return flush.lock_for_flush(); });
-  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  first = {};
-  second.get();
+  EXPECT_EQ(rows[0].duration, 10.0);
 }
