@@ -7,16 +7,21 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -669,4 +674,269 @@ TEST(CrashSafety, SigkillAtRandomMomentsLosesNothing) {
               iterations, agent_kills, flush_kills, logout_kills, seen.size(), seen_shots.size());
   RecordProperty("kills", agent_kills + flush_kills + logout_kills);
   EXPECT_GE(agent_kills, 5);
+}
+
+// ---- tracking never waits for the network ---------------------------------------------------
+
+namespace {
+
+double wall_clock() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Whether process `pid` holds an exclusive flock on `file`, as /proc/locks tells.
+bool holds_exclusive_flock(pid_t pid, const fs::path& file) {
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  std::ifstream in("/proc/locks");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::vector<std::string> t;
+    for (std::string w; ls >> w;) t.push_back(w);
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiter's line has "->" second.
+    if (t.size() < 6 || t[1] != "FLOCK" || t[3] != "WRITE") continue;
+    if (std::stol(t[4]) != pid) continue;
+    if (t[5].substr(t[5].rfind(':') + 1) == std::to_string(st.st_ino)) return true;
+  }
+  return false;
+}
+
+// One run of the agent (poll 1 s, headless, no display) against a server that misbehaves.
+struct NetworkRun {
+  std::string name;
+  int flush_interval = 3;
+  std::function<void(FakeServer&)> server_setup;
+  // What happens beside the agent; by default it just runs for `seconds`.
+  std::function<void(const Home&, FakeServer&)> beside;
+  double seconds = 25;
+
+  // Results.
+  double wall = 0;          // from the start of the process to the stop signal
+  double recorded = 0;      // what the server accepted plus what is pending, in seconds
+  double accepted_s = 0;    // of which accepted
+  double stop_took = 0;     // stop signal to the end of the process
+  int rows = 0;
+  std::string failures;     // empty when every check held
+
+  void fail(const std::string& what) { failures += "  " + what + "\n"; }
+
+  void go() {
+    FakeServer server;
+    if (server_setup) server_setup(server);
+    Home home;
+    home.write_settings(server.url(), flush_interval, 20);
+    const double t0 = wall_clock();
+    testutil::Child agent({testutil::agent_bin(), "run", "--no-tray", "--no-login"},
+                          agent_env(home, nullptr));
+    if (beside) beside(home, server);
+    else std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double t1 = wall_clock();
+    wall = t1 - t0;
+    agent.kill(SIGTERM);
+    const auto stop = std::chrono::steady_clock::now();
+    int status = agent.wait(60s);
+    stop_took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stop).count();
+    if (status != 0) fail("exit status " + std::to_string(status) + "\n" + agent.output());
+    if (stop_took > zemtally::agent::FINAL_FLUSH_SECONDS + 2.0)
+      fail("the stop took " + std::to_string(stop_took) + " s");
+
+    Db db(home.db());
+    auto all = db.activities();
+    rows = static_cast<int>(all.size());
+    Accepted got;
+    got.add(server.requests());
+    std::map<SpanKey, int> in_buffer;
+    for (const auto& r : all) {
+      ++in_buffer[r.key];
+      recorded += std::get<7>(r.key);
+      if (r.synced) {
+        accepted_s += std::get<7>(r.key);
+        if (got.spans[r.key] != 1)
+          fail("synced span " + std::to_string(r.id) + " accepted " +
+               std::to_string(got.spans[r.key]) + " times");
+      }
+    }
+    // Nothing sent twice: every span the server took is one row of the buffer as it stands.
+    for (const auto& [key, n] : got.spans)
+      if (n != 1 || in_buffer[key] != 1)
+        fail("a span the server accepted " + std::to_string(n) + " times, found " +
+             std::to_string(in_buffer[key]) + " times in the buffer: " + std::get<1>(key));
+    // No time counted twice: the spans do not overlap.
+    std::vector<std::pair<double, double>> spans;
+    for (const auto& r : all) spans.emplace_back(std::get<5>(r.key), std::get<6>(r.key));
+    std::sort(spans.begin(), spans.end());
+    for (size_t i = 1; i < spans.size(); ++i)
+      if (spans[i].first < spans[i - 1].second - 0.05)
+        fail("spans overlap at " + std::to_string(spans[i].first));
+    if (!spans.empty() && (spans.front().first < t0 - 0.5 || spans.back().second > t1 + 1.5))
+      fail("spans outside the run");
+  }
+
+  double ratio() const { return wall > 0 ? recorded / wall : 0; }
+};
+
+}  // namespace
+
+// The table of the README's guarantees: recorded time against wall time, with nothing sent twice
+// and nothing lost, whatever the server or a flush command beside the agent does.
+TEST(NetworkNeverStallsTracking, RecordedTimeKeepsUpWithWallTimeWhateverTheNetworkDoes) {
+  Reply hung;  // accepts the connection, reads the request, never answers
+  hung.stall_after = 0;
+  hung.stall = 3600;
+  Reply trickle = Reply::json(200, "{\"pad\": \"" + std::string(400, 'x') + "\"}");
+  trickle.trickle = 1.0;  // a byte a second, from the status line on
+  trickle.trickle_all = true;
+  Reply slow = Reply::json(200, "{}");
+  slow.delay = 1.0;
+
+  std::vector<NetworkRun> runs(4);
+  runs[0].name = "server accepts and never answers";
+  runs[0].server_setup = [&](FakeServer& s) { s.script("", "", hung, -1); };
+  runs[1].name = "server trickles a byte a second";
+  runs[1].server_setup = [&](FakeServer& s) { s.script("", "", trickle, -1); };
+  runs[2].name = "server answers 503";
+  runs[2].server_setup = [&](FakeServer& s) {
+    s.script("", "", Reply::text(503, "<h1>maintenance</h1>"), -1);
+  };
+  runs[3].name = "flush command stopped mid-upload for 20 s";
+  runs[3].flush_interval = 10;  // the agent's own flush meets the stopped one's lock
+  runs[3].server_setup = [&](FakeServer& s) { s.script("POST", "/api/v1/activities", slow, -1); };
+  runs[3].beside = [&](const Home& home, FakeServer& server) {
+    std::this_thread::sleep_for(5s);  // a few seconds of spans pending
+    const size_t before = server.requests("/api/v1/activities").size();
+    testutil::Child flush({testutil::agent_bin(), "flush"}, agent_env(home, nullptr));
+    const fs::path seal = home.db().string() + ".flush-lock";
+    auto until = std::chrono::steady_clock::now() + 20s;
+    bool caught = false;
+    while (std::chrono::steady_clock::now() < until) {
+      // Sealed, and its upload has reached the server: it waits for the answer.
+      if (holds_exclusive_flock(flush.pid(), seal) &&
+          server.requests("/api/v1/activities").size() > before) {
+        caught = true;
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    flush.kill(SIGSTOP);
+    std::this_thread::sleep_for(20s);
+    flush.kill(SIGCONT);
+    int st = flush.wait(60s);
+    if (!caught) runs[3].fail("the flush command was never caught mid-upload");
+    if (st != 0) runs[3].fail("flush command: " + flush.output());
+    std::this_thread::sleep_for(4s);
+  };
+
+  // Side by side: each stands apart (its own server, home and agent).
+  std::vector<std::thread> threads;
+  for (auto& r : runs) threads.emplace_back([&r] { r.go(); });
+  for (auto& t : threads) t.join();
+
+  std::printf("[network-figure] %-44s %7s %9s %9s %6s %5s %8s\n", "case", "wall s", "recorded",
+              "accepted", "ratio", "rows", "stop s");
+  for (const auto& r : runs) {
+    std::printf("[network-figure] %-44s %7.1f %9.1f %9.1f %6.3f %5d %8.1f\n", r.name.c_str(),
+                r.wall, r.recorded, r.accepted_s, r.ratio(), r.rows, r.stop_took);
+    EXPECT_TRUE(r.failures.empty()) << r.name << ":\n" << r.failures;
+    EXPECT_GE(r.ratio(), 0.95) << r.name;
+  }
+  // The healthy part of the flush case was really uploaded.
+  EXPECT_GT(runs[3].accepted_s, 0.0);
+}
+
+// ---- screenshot files --------------------------------------------------------------------
+
+namespace {
+
+// Changes the working directory for a scope.
+struct InDirectory {
+  fs::path before = fs::current_path();
+  explicit InDirectory(const fs::path& p) { fs::current_path(p); }
+  ~InDirectory() { fs::current_path(before); }
+};
+
+}  // namespace
+
+TEST(ScreenshotFiles, ARelativeShotsDirStillUploadsFromAnotherDirectory) {
+  testutil::XServer xs;
+  xs.use_in_this_process();
+  FakeServer server;
+  Home home;
+  testutil::TempDir elsewhere;
+  // Settings naming the folder relative to where the agent was started.
+  const std::string settings = "[agent]\nserver_url = \"" + server.url() +
+                               "\"\napi_token = \"test-token\"\nbuffer_path = \"" +
+                               home.db().string() + "\"\nshots_dir = \"rel-shots\"\n";
+  testutil::write_file(home.settings(), settings);
+  {
+    InDirectory started_here(home.dir.path());
+    AgentConfig cfg = zemtally::agent::apply_settings_text(AgentConfig{}, settings, "agent.toml");
+    Agent agent(cfg);
+    ASSERT_TRUE(agent.capture_screenshot(1.7e9));
+    ASSERT_TRUE(agent.capture_screenshot(1.7e9 + 1));
+  }
+  Db db(home.db());
+  auto rows = db.screenshots();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& r : rows) {
+    EXPECT_TRUE(fs::path(r.path).is_absolute()) << r.path;
+    EXPECT_TRUE(fs::exists(r.path)) << r.path;
+  }
+  // A flush started from another directory finds, uploads and then removes every file.
+  auto opt = agent_env(home, nullptr);
+  opt.cwd = elsewhere.str();
+  auto r = testutil::run({testutil::agent_bin(), "flush"}, opt);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("synced 0 activities, 2 screenshots"), std::string::npos) << r.out;
+  EXPECT_EQ(server.requests("/api/v1/screenshots").size(), 2u);
+  for (const auto& row : db.screenshots()) {
+    EXPECT_TRUE(row.synced);
+    EXPECT_FALSE(fs::exists(row.path));
+  }
+}
+
+TEST(ScreenshotFiles, NoPictureOfTheDesktopIsLeftBehindAndNoneIsCountedUnsent) {
+  testutil::XServer xs;
+  xs.use_in_this_process();
+  FakeServer server;
+  testutil::TempDir dir;
+  AgentConfig cfg;
+  cfg.server_url = server.url();
+  cfg.api_token = "test-token";
+  cfg.buffer_path = (dir / "buffer.db").string();
+  cfg.shots_dir = (dir / "shots").string();
+  Agent agent(cfg);
+
+  // A row that cannot be added takes its file with it.
+  {
+    Db db(cfg.buffer_path);
+    db.exec("CREATE TRIGGER no_room BEFORE INSERT ON screenshots "
+            "BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END");
+  }
+  EXPECT_THROW(agent.capture_screenshot(1.7e9), std::exception);
+  EXPECT_TRUE(fs::is_empty(cfg.shots_dir)) << "a picture without its row stayed on disk";
+  Db(cfg.buffer_path).exec("DROP TRIGGER no_room");
+
+  // Rows whose file is gone or cannot be read: each is named in a line, none is counted, and
+  // an unreadable file is removed with its row given up.
+  const fs::path missing = dir / "shots" / "gone.jpg";
+  const fs::path fifo = dir / "shots" / "not-a-file.jpg";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path good = dir / "shots" / "good.jpg";
+  testutil::write_file(good, "\xFF\xD8 good \xFF\xD9");
+  agent.buffer.add_screenshot(1.7e9, missing.string(), "a", "missing", 64, 48);
+  agent.buffer.add_screenshot(1.7e9 + 1, fifo.string(), "a", "fifo", 64, 48);
+  agent.buffer.add_screenshot(1.7e9 + 2, good.string(), "a", "good", 64, 48);
+  testing::internal::CaptureStdout();
+  auto counts = agent.flush();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(counts, Counts(0, 1));
+  EXPECT_NE(out.find("screenshot 1 not uploaded: its file " + missing.string() + " is missing"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("screenshot 2 not uploaded: "), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(fifo)));
+  EXPECT_FALSE(fs::exists(good));
+  EXPECT_EQ(server.requests("/api/v1/screenshots").size(), 1u);
+  EXPECT_EQ(agent.buffer.pending_counts(), Counts(0, 0));
+  EXPECT_TRUE(fs::is_empty(cfg.shots_dir));
 }

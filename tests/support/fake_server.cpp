@@ -82,7 +82,8 @@ HttpRequest parse_request(std::string head, std::string body) {
 
 json reply_json(const Reply& r) {
   json j = {{"status", r.status}, {"body", to_hex(r.body)}, {"delay", r.delay},
-            {"stall", r.stall}, {"trickle", r.trickle}, {"reset", r.reset}};
+            {"stall", r.stall}, {"trickle", r.trickle}, {"trickle_all", r.trickle_all},
+            {"reset", r.reset}};
   j["content_type"] = r.content_type ? json(*r.content_type) : json(nullptr);
   j["headers"] = json::array();
   for (const auto& [n, v] : r.headers) j["headers"].push_back({n, v});

@@ -39,6 +39,7 @@ struct Reply {
   std::optional<size_t> stall_after;  // send only this many bytes of the answer, then
   double stall = 0;                   // wait this long and close the connection
   double trickle = 0;                 // send the body one byte at a time, this many seconds apart
+  bool trickle_all = false;           // trickle the whole answer, status line included
   bool reset = false;                 // abort the connection with a TCP reset, sending nothing
   std::optional<size_t> reset_after;  // send only this many bytes of the answer, then a reset
   std::optional<std::string> raw;     // bytes sent instead of a built answer

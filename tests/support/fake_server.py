@@ -30,8 +30,9 @@ A reply R: status, headers ([[name, value], ...]), body (HEX), content_type (or 
 (seconds before anything is sent), stall_after (bytes of the answer sent before stalling) with
 stall (seconds, then the connection closes), reset_after (bytes of the answer sent, then a
 TCP reset), trickle (seconds between the bytes of the body,
-sent one at a time after the headers), reset (abort with a TCP reset), raw (HEX bytes sent
-instead of a built answer).
+sent one at a time after the headers; with trickle_all the whole answer from its first byte,
+and its status counts only once the last byte is out), reset (abort with a TCP reset), raw (HEX
+bytes sent instead of a built answer).
 """
 
 import http
@@ -272,6 +273,12 @@ class Handler(socketserver.BaseRequestHandler):
                                        struct.pack("ii", 1, 0))
             self.rfile.close()
             self.connection.close()
+            return
+        if reply.get("trickle") and reply.get("trickle_all"):
+            for i in range(len(data)):
+                self.send(data[i:i + 1])
+                time.sleep(reply["trickle"])
+            answered(data)
             return
         if reply.get("raw") is None and reply.get("stall_after") is None:
             answered(data)
