@@ -710,6 +710,7 @@ struct NetworkRun {
   // What happens beside the agent; by default it just runs for `seconds`.
   std::function<void(const Home&, FakeServer&)> beside;
   double seconds = 25;
+  int stop_signal = SIGTERM;
 
   // Results.
   double wall = 0;          // from the start of the process to the stop signal
@@ -733,7 +734,7 @@ struct NetworkRun {
     else std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double t1 = wall_clock();
     wall = t1 - t0;
-    agent.kill(SIGTERM);
+    agent.kill(stop_signal);
     const auto stop = std::chrono::steady_clock::now();
     int status = agent.wait(60s);
     stop_took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stop).count();
@@ -790,8 +791,9 @@ TEST(NetworkNeverStallsTracking, RecordedTimeKeepsUpWithWallTimeWhateverTheNetwo
   Reply slow = Reply::json(200, "{}");
   slow.delay = 1.0;
 
-  std::vector<NetworkRun> runs(4);
+  std::vector<NetworkRun> runs(5);
   runs[0].name = "server accepts and never answers";
+  runs[0].stop_signal = SIGINT;
   runs[0].server_setup = [&](FakeServer& s) { s.script("", "", hung, -1); };
   runs[1].name = "server trickles a byte a second";
   runs[1].server_setup = [&](FakeServer& s) { s.script("", "", trickle, -1); };
@@ -825,6 +827,25 @@ TEST(NetworkNeverStallsTracking, RecordedTimeKeepsUpWithWallTimeWhateverTheNetwo
     if (!caught) runs[3].fail("the flush command was never caught mid-upload");
     if (st != 0) runs[3].fail("flush command: " + flush.output());
     std::this_thread::sleep_for(4s);
+  };
+
+  runs[4].name = "buffer locked 10 s by a stopped process";
+  runs[4].beside = [&](const Home& home, FakeServer&) {
+    std::this_thread::sleep_for(4s);
+    testutil::Child holder({ZEMTALLY_PYTHON3, "-c",
+                            "import sqlite3, sys, time\n"
+                            "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                            "c.execute('BEGIN EXCLUSIVE')\n"
+                            "print('locked', flush=True)\n"
+                            "time.sleep(3600)\n",
+                            home.db().string()});
+    if (holder.read_until("locked", 10s).find("locked") == std::string::npos)
+      runs[4].fail("the lock holder never took the lock");
+    holder.kill(SIGSTOP);
+    std::this_thread::sleep_for(10s);
+    holder.kill(SIGKILL);  // the lock goes with the process
+    holder.wait(10s);
+    std::this_thread::sleep_for(6s);
   };
 
   // Side by side: each stands apart (its own server, home and agent).

@@ -1,6 +1,7 @@
 // The Agent in-process against real parts: a real SQLite file, the fake tracking server on
 // loopback, and the Linux backend running small stand-in desktop tools from PATH.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -485,4 +486,29 @@ TEST_F(AgentTest, GuardReportsAndGoesOn) {
   after = true;
   EXPECT_TRUE(after);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[quorval-agent] error in flush: server gone\n");
+}
+
+TEST_F(AgentTest, SamplesThatMeetALockedBufferAreKeptAndWrittenAtTheNextTick) {
+  Agent a(config());
+  desk.window("locked - vim");
+  a.sample_activity(1.0, 1000.0);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((data / "buf/agent-buffer.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  // Three ticks against a file another program keeps locked: none waits long, none is lost.
+  for (int i = 1; i <= 3; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    a.sample_activity(1.0, 1000.0 + i);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1)) << i;
+  }
+  EXPECT_EQ(a.unwritten_samples(), 1u);  // identical samples wait as one
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  a.sample_activity(1.0, 1004.0);
+  EXPECT_EQ(a.unwritten_samples(), 0u);
+  auto rows = a.buffer.unsynced_activities();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].start_ts, 999.0);
+  EXPECT_EQ(rows[0].end_ts, 1004.0);
+  EXPECT_EQ(rows[0].duration, 5.0);
 }
