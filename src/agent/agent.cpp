@@ -354,12 +354,22 @@ bool Agent::capture_screenshot(std::optional<double> now_opt) {
     }
   }
   auto win = last_window();
-  try {
-    buffer.add_screenshot(now, path.string(), win->app, win->title, shot->width, shot->height);
-  } catch (...) {
-    // Without its row nothing would ever upload or delete the picture of the desktop.
+  // Without its row nothing would ever upload or delete the picture of the desktop.
+  auto drop_file = [&] {
     std::error_code ec;
     fs::remove(path, ec);
+  };
+  try {
+    // Bounded like a sample's write: a buffer held locked elsewhere costs this screenshot, not
+    // the tick.
+    if (!buffer.try_add_screenshot(now, path.string(), win->app, win->title, shot->width,
+                                   shot->height, SAMPLE_WRITE_WAIT)) {
+      drop_file();
+      log_line("[zemtally] screenshot dropped: the buffer stayed locked");
+      return false;
+    }
+  } catch (...) {
+    drop_file();
     throw;
   }
   return true;
@@ -733,6 +743,8 @@ void Agent::loop_body() {
     buffer_closed_.store(true);
     buffer.close();
   }
+  // A tray that stays up after a signal may still talk to the server.
+  client.set_deadline(clock::time_point::max());
   log_line("[quorval-agent] stopped.");
 }
 

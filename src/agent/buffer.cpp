@@ -155,6 +155,21 @@ bool flock_until(int fd, int op, std::optional<Clock::time_point> deadline,
   }
 }
 
+// A bounded write waits for other connections' locks only as long as it has left.
+struct BusyWait {
+  sqlite3* db;
+  bool changed = false;
+  BusyWait(sqlite3* d, std::optional<Clock::time_point> until) : db(d) {
+    if (!until) return;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - Clock::now());
+    sqlite3_busy_timeout(db, static_cast<int>(std::max<int64_t>(1, left.count())));
+    changed = true;
+  }
+  ~BusyWait() {
+    if (changed) sqlite3_busy_timeout(db, 5000);
+  }
+};
+
 }  // namespace
 
 FlushLock::FlushLock(FlushLock&& o) noexcept
@@ -353,20 +368,7 @@ bool AgentBuffer::write_activity(std::string_view app, std::string_view title,
   sqlite3* db = db_locked("add_activity");
   const bool sealed = (sample_lock_fd_ >= 0 && !hold.held) || seals_.load() > 0;
 
-  // A bounded write waits for other connections' locks only as long as it has left.
-  struct BusyWait {
-    sqlite3* db;
-    bool changed = false;
-    BusyWait(sqlite3* d, std::optional<Clock::time_point> until) : db(d) {
-      if (!until) return;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - Clock::now());
-      sqlite3_busy_timeout(db, static_cast<int>(std::max<int64_t>(1, left.count())));
-      changed = true;
-    }
-    ~BusyWait() {
-      if (changed) sqlite3_busy_timeout(db, 5000);
-    }
-  } busy(db, deadline);
+  BusyWait busy(db, deadline);
 
   try {
     const double start = now - duration;
@@ -414,20 +416,44 @@ bool AgentBuffer::write_activity(std::string_view app, std::string_view title,
 
 void AgentBuffer::add_screenshot(double ts, std::string_view path, std::string_view app,
                                  std::string_view title, int64_t width, int64_t height) {
-  std::lock_guard<std::timed_mutex> guard(mu_);
+  write_screenshot(ts, path, app, title, width, height, std::nullopt);
+}
+
+bool AgentBuffer::try_add_screenshot(double ts, std::string_view path, std::string_view app,
+                                     std::string_view title, int64_t width, int64_t height,
+                                     std::chrono::milliseconds max_wait) {
+  return write_screenshot(ts, path, app, title, width, height, Clock::now() + max_wait);
+}
+
+bool AgentBuffer::write_screenshot(double ts, std::string_view path, std::string_view app,
+                                   std::string_view title, int64_t width, int64_t height,
+                                   std::optional<Clock::time_point> deadline) {
+  std::unique_lock<std::timed_mutex> guard(mu_, std::defer_lock);
+  if (deadline) {
+    if (!guard.try_lock_until(*deadline)) return false;
+  } else {
+    guard.lock();
+  }
   sqlite3* db = db_locked("add_screenshot");
-  WriteTxn txn(*this);
-  Stmt ins(db, db_path_,
-           kept("INSERT INTO screenshots (ts, path, app, title, width, height, synced)"
-                " VALUES (?, ?, ?, ?, ?, ?, 0)"));
-  ins.bind(1, ts);
-  ins.bind(2, path);
-  ins.bind(3, app);
-  ins.bind(4, title);
-  ins.bind(5, width);
-  ins.bind(6, height);
-  ins.run();
-  txn.commit();
+  BusyWait busy(db, deadline);
+  try {
+    WriteTxn txn(*this);
+    Stmt ins(db, db_path_,
+             kept("INSERT INTO screenshots (ts, path, app, title, width, height, synced)"
+                  " VALUES (?, ?, ?, ?, ?, ?, 0)"));
+    ins.bind(1, ts);
+    ins.bind(2, path);
+    ins.bind(3, app);
+    ins.bind(4, title);
+    ins.bind(5, width);
+    ins.bind(6, height);
+    ins.run();
+    txn.commit();
+  } catch (const BufferBusy&) {
+    if (deadline) return false;
+    throw;
+  }
+  return true;
 }
 
 std::vector<BufferedActivity> AgentBuffer::unsynced_activities(int64_t limit) {

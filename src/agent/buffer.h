@@ -107,6 +107,10 @@ class AgentBuffer {
                         std::chrono::milliseconds max_wait);
   void add_screenshot(double ts, std::string_view path, std::string_view app,
                       std::string_view title, int64_t width, int64_t height);
+  // The same with a bound on the wait, as try_add_activity.
+  bool try_add_screenshot(double ts, std::string_view path, std::string_view app,
+                          std::string_view title, int64_t width, int64_t height,
+                          std::chrono::milliseconds max_wait);
 
   // Unsynced rows, lowest id first; SQLite's LIMIT: 0 gives none, a negative limit all.
   std::vector<BufferedActivity> unsynced_activities(int64_t limit = 200);
@@ -132,6 +136,9 @@ class AgentBuffer {
   bool write_activity(std::string_view app, std::string_view title, std::string_view category,
                       bool idle, double duration, double now, std::string_view url,
                       std::optional<std::chrono::steady_clock::time_point> deadline);
+  bool write_screenshot(double ts, std::string_view path, std::string_view app,
+                        std::string_view title, int64_t width, int64_t height,
+                        std::optional<std::chrono::steady_clock::time_point> deadline);
   sqlite3* db_locked(const char* what);
   void open_schema();
   // The statements every tick or flush runs, prepared on first use and kept until close: a
