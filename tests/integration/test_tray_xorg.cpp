@@ -193,6 +193,32 @@ TEST(TrayXorg, ASignalStopsTrackingButTheTrayStaysUntilSignOut) {
   EXPECT_EQ(out.find("[quorval-agent] stopped."), out.rfind("[quorval-agent] stopped."));
 }
 
+TEST(TrayXorg, ASilentServerHoldsSignOutNoLongerThanTheFinalFlushBound) {
+  TrayRig rig;
+  testutil::Reply silent;  // takes every request and never answers
+  silent.stall_after = 0;
+  silent.stall = 3600;
+  rig.server.script("", "", silent, -1);
+  // Flushes every 2 s: one is always waiting on the server.
+  testutil::write_file(rig.settings(), "[agent]\nserver_url = \"" + rig.server.url() +
+                                           "\"\napi_token = \"test-token\"\npoll_interval = 1\n"
+                                           "flush_interval = 2\n");
+  rig.start_agent({"run", "--no-login"});
+  ASSERT_TRUE(rig.wait_docked()) << rig.agent->output();
+  auto& agent = *rig.agent;
+  ASSERT_TRUE(rig.server.wait_requests("/api/v1/activities", 1, 20s)) << agent.output();
+  std::uint32_t m = open_menu(rig);
+  ASSERT_NE(m, 0u);
+  const auto clicked = std::chrono::steady_clock::now();
+  click_row(rig, m, SIGN_OUT);
+  EXPECT_EQ(agent.wait(30s), 0) << agent.output();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - clicked).count();
+  // The bound (10 s) and a tick.
+  EXPECT_LT(took, 12.5) << agent.output();
+  EXPECT_NE(agent.output().find("[quorval-agent] stopped."), NPOS) << agent.output();
+}
+
 TEST(TrayXorg, WithoutATrayHostTrackingRunsHeadless) {
   TrayRig rig(TrayRig::Options{32, false, false});
   rig.write_settings(rig.server.url());
