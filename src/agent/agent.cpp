@@ -417,8 +417,8 @@ const char* const SYNC_SKIPPED = "[zemtally] sync skipped: another sync of this 
 }  // namespace
 
 std::pair<int64_t, int64_t> Agent::flush(double lock_wait) {
-  std::unique_lock<std::timed_mutex> whole(flush_mu_, std::defer_lock);
-  if (!whole.try_lock_for(wait_within(client, lock_wait))) {
+  std::unique_lock<std::mutex> whole(flush_mu_, std::defer_lock);
+  if (!lock_until(whole, std::chrono::steady_clock::now() + wait_within(client, lock_wait))) {
     log_line(SYNC_SKIPPED);
     return {0, 0};
   }
@@ -426,8 +426,9 @@ std::pair<int64_t, int64_t> Agent::flush(double lock_wait) {
 }
 
 std::optional<std::pair<int64_t, int64_t>> Agent::flush_if_tracking() {
-  std::unique_lock<std::timed_mutex> whole(flush_mu_, std::defer_lock);
-  if (!whole.try_lock_for(wait_within(client, FLUSH_LOCK_WAIT_SECONDS))) {
+  std::unique_lock<std::mutex> whole(flush_mu_, std::defer_lock);
+  if (!lock_until(whole, std::chrono::steady_clock::now() +
+                             wait_within(client, FLUSH_LOCK_WAIT_SECONDS))) {
     log_line(SYNC_SKIPPED);
     return std::pair<int64_t, int64_t>{0, 0};
   }
@@ -738,8 +739,8 @@ void Agent::loop_body() {
   safe("flush", [&] { flush(); });
   {
     // A "Sync now" under way ends by the same deadline.
-    std::unique_lock<std::timed_mutex> whole(flush_mu_, std::defer_lock);
-    (void)whole.try_lock_until(deadline + std::chrono::seconds(1));
+    std::unique_lock<std::mutex> whole(flush_mu_, std::defer_lock);
+    (void)lock_until(whole, deadline + std::chrono::seconds(1));
     buffer_closed_.store(true);
     buffer.close();
   }

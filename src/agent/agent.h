@@ -159,7 +159,7 @@ class Agent {
   std::shared_ptr<IdleShared> idle_;  // shared with countdown threads
 
   mutable std::mutex state_mutex_;  // identity, last window, threshold, rules
-  std::timed_mutex flush_mu_;       // one flush of this agent at a time
+  std::mutex flush_mu_;             // one flush of this agent at a time
   std::atomic<bool> buffer_closed_{false};  // the loop has ended
   std::string shots_dir_;           // absolute: rows name their files from any directory
 

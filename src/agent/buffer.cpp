@@ -172,6 +172,18 @@ struct BusyWait {
 
 }  // namespace
 
+bool lock_until(std::unique_lock<std::mutex>& lock, std::optional<Clock::time_point> deadline) {
+  if (!deadline) {
+    lock.lock();
+    return true;
+  }
+  while (!lock.try_lock()) {
+    if (Clock::now() >= *deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 FlushLock::FlushLock(FlushLock&& o) noexcept
     : buffer_(std::exchange(o.buffer_, nullptr)),
       flush_fd_(std::exchange(o.flush_fd_, -1)),
@@ -276,7 +288,7 @@ AgentBuffer::AgentBuffer(std::string db_path)
 
 AgentBuffer::~AgentBuffer() {
   close();
-  std::lock_guard<std::timed_mutex> sampling(sample_mu_);
+  std::lock_guard<std::mutex> sampling(sample_mu_);
   if (sample_lock_fd_ >= 0) ::close(sample_lock_fd_);
 }
 
@@ -334,15 +346,11 @@ bool AgentBuffer::write_activity(std::string_view app, std::string_view title,
                                  std::optional<Clock::time_point> deadline) {
   // Callers here take turns holding the shared side of the seal, so one call's unlock never
   // ends another's hold.
-  std::unique_lock<std::timed_mutex> sampling(sample_mu_, std::defer_lock);
-  if (deadline) {
-    if (!sampling.try_lock_until(*deadline)) return false;
-  } else {
-    sampling.lock();
-  }
+  std::unique_lock<std::mutex> sampling(sample_mu_, std::defer_lock);
+  if (!lock_until(sampling, deadline)) return false;
   if (!memory_ && sample_lock_fd_ < 0) {
     {
-      std::lock_guard<std::timed_mutex> g(mu_);
+      std::lock_guard<std::mutex> g(mu_);
       db_locked("add_activity");
     }
     sample_lock_fd_ = open_lock_file(db_path_, seal_lock_path(db_path_));
@@ -359,12 +367,8 @@ bool AgentBuffer::write_activity(std::string_view app, std::string_view title,
       if (held) ::flock(fd, LOCK_UN);
     }
   } hold(sample_lock_fd_, seal_lock_path(db_path_));
-  std::unique_lock<std::timed_mutex> guard(mu_, std::defer_lock);
-  if (deadline) {
-    if (!guard.try_lock_until(*deadline)) return false;
-  } else {
-    guard.lock();
-  }
+  std::unique_lock<std::mutex> guard(mu_, std::defer_lock);
+  if (!lock_until(guard, deadline)) return false;
   sqlite3* db = db_locked("add_activity");
   const bool sealed = (sample_lock_fd_ >= 0 && !hold.held) || seals_.load() > 0;
 
@@ -428,12 +432,8 @@ bool AgentBuffer::try_add_screenshot(double ts, std::string_view path, std::stri
 bool AgentBuffer::write_screenshot(double ts, std::string_view path, std::string_view app,
                                    std::string_view title, int64_t width, int64_t height,
                                    std::optional<Clock::time_point> deadline) {
-  std::unique_lock<std::timed_mutex> guard(mu_, std::defer_lock);
-  if (deadline) {
-    if (!guard.try_lock_until(*deadline)) return false;
-  } else {
-    guard.lock();
-  }
+  std::unique_lock<std::mutex> guard(mu_, std::defer_lock);
+  if (!lock_until(guard, deadline)) return false;
   sqlite3* db = db_locked("add_screenshot");
   BusyWait busy(db, deadline);
   try {
@@ -457,7 +457,7 @@ bool AgentBuffer::write_screenshot(double ts, std::string_view path, std::string
 }
 
 std::vector<BufferedActivity> AgentBuffer::unsynced_activities(int64_t limit) {
-  std::lock_guard<std::timed_mutex> guard(mu_);
+  std::lock_guard<std::mutex> guard(mu_);
   sqlite3* db = db_locked("unsynced_activities");
   Stmt st(db, db_path_, kept("SELECT * FROM activities WHERE synced = 0 ORDER BY id LIMIT ?"));
   st.bind(1, limit);
@@ -479,7 +479,7 @@ std::vector<BufferedActivity> AgentBuffer::unsynced_activities(int64_t limit) {
 }
 
 std::vector<BufferedShot> AgentBuffer::unsynced_screenshots(int64_t limit) {
-  std::lock_guard<std::timed_mutex> guard(mu_);
+  std::lock_guard<std::mutex> guard(mu_);
   sqlite3* db = db_locked("unsynced_screenshots");
   Stmt st(db, db_path_, kept("SELECT * FROM screenshots WHERE synced = 0 ORDER BY id LIMIT ?"));
   st.bind(1, limit);
@@ -499,7 +499,7 @@ std::vector<BufferedShot> AgentBuffer::unsynced_screenshots(int64_t limit) {
 }
 
 void AgentBuffer::mark_activities_synced(const std::vector<int64_t>& ids) {
-  std::lock_guard<std::timed_mutex> guard(mu_);
+  std::lock_guard<std::mutex> guard(mu_);
   sqlite3* db = db_locked("mark_activities_synced");
   if (ids.empty()) return;
   // One placeholder per id, in chunks that stay within this SQLite build's parameter limit;
@@ -520,7 +520,7 @@ void AgentBuffer::mark_activities_synced(const std::vector<int64_t>& ids) {
 }
 
 void AgentBuffer::mark_screenshot_synced(int64_t shot_id) {
-  std::lock_guard<std::timed_mutex> guard(mu_);
+  std::lock_guard<std::mutex> guard(mu_);
   sqlite3* db = db_locked("mark_screenshot_synced");
   WriteTxn txn(*this);
   Stmt up(db, db_path_, kept("UPDATE screenshots SET synced = 1 WHERE id = ?"));
@@ -530,7 +530,7 @@ void AgentBuffer::mark_screenshot_synced(int64_t shot_id) {
 }
 
 std::pair<int64_t, int64_t> AgentBuffer::pending_counts() {
-  std::lock_guard<std::timed_mutex> guard(mu_);
+  std::lock_guard<std::mutex> guard(mu_);
   sqlite3* db = db_locked("pending_counts");
   auto count = [&](const char* sql) {
     Stmt st(db, db_path_, sql);
@@ -543,7 +543,7 @@ std::pair<int64_t, int64_t> AgentBuffer::pending_counts() {
 
 std::optional<FlushLock> AgentBuffer::lock_for_flush(std::chrono::milliseconds max_wait) {
   {
-    std::lock_guard<std::timed_mutex> guard(mu_);
+    std::lock_guard<std::mutex> guard(mu_);
     db_locked("lock_for_flush");
   }
   FlushLock lock;
@@ -558,7 +558,7 @@ std::optional<FlushLock> AgentBuffer::lock_for_flush(std::chrono::milliseconds m
 }
 
 void AgentBuffer::close() {
-  std::lock_guard<std::timed_mutex> guard(mu_);
+  std::lock_guard<std::mutex> guard(mu_);
   if (db_) {
     for (auto& [sql, st] : kept_) sqlite3_finalize(st);
     kept_.clear();

@@ -43,6 +43,11 @@ struct BufferedShot {
 
 class AgentBuffer;
 
+// Takes the mutex of `lock` unless `deadline` passes first; without one it waits as long as it
+// takes. (std::timed_mutex would do, but ThreadSanitizer cannot see its timed waits.)
+bool lock_until(std::unique_lock<std::mutex>& lock,
+                std::optional<std::chrono::steady_clock::time_point> deadline);
+
 // A database lock that another connection (often another process) held past the wait allowed.
 class BufferBusy : public Error {
  public:
@@ -147,8 +152,8 @@ class AgentBuffer {
 
   std::string db_path_;
   bool memory_;
-  std::timed_mutex mu_;         // around each whole operation on the connection
-  std::timed_mutex sample_mu_;  // add_activity calls take turns holding the shared seal lock
+  std::mutex mu_;               // around each whole operation on the connection
+  std::mutex sample_mu_;        // add_activity calls take turns holding the shared seal lock
   std::atomic<int> seals_{0};   // flushes of this process that sealed (an in-memory file too)
   sqlite3* db_ = nullptr;
   int sample_lock_fd_ = -1;  // opened by the first add_activity, which locks it shared

@@ -865,6 +865,55 @@ TEST(NetworkNeverStallsTracking, RecordedTimeKeepsUpWithWallTimeWhateverTheNetwo
   EXPECT_GT(runs[3].accepted_s, 0.0);
 }
 
+TEST(NetworkNeverStallsTracking, SigintEndsTheAgentWhileAFlushCommandIsStoppedMidUpload) {
+  FakeServer server;
+  Reply slow = Reply::json(200, "{}");
+  slow.delay = 1.0;
+  server.script("POST", "/api/v1/activities", slow, -1);
+  Home home;
+  home.write_settings(server.url(), 3600, 20);
+  const double t0 = wall_clock();
+  testutil::Child agent({testutil::agent_bin(), "run", "--no-tray", "--no-login"},
+                        agent_env(home, nullptr));
+  agent.read_until("tray=off", 20s);
+  std::this_thread::sleep_for(3s);
+  testutil::Child flush({testutil::agent_bin(), "flush"}, agent_env(home, nullptr));
+  const fs::path seal = home.db().string() + ".flush-lock";
+  bool caught = false;
+  for (int i = 0; i < 500 && !caught; ++i) {
+    caught = holds_exclusive_flock(flush.pid(), seal);
+    if (!caught) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(caught) << "the flush command never sealed";
+  flush.kill(SIGSTOP);  // Ctrl-Z in the middle of its upload
+  std::this_thread::sleep_for(3s);
+
+  const double wall = wall_clock() - t0;
+  const auto sent = std::chrono::steady_clock::now();
+  agent.kill(SIGINT);
+  EXPECT_EQ(agent.wait(30s), 0) << agent.output();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+  EXPECT_LT(took, zemtally::agent::FINAL_FLUSH_SECONDS + 2.0) << agent.output();
+  EXPECT_NE(agent.output().find("[zemtally] sync skipped: another sync of this buffer is still running"),
+            std::string::npos) << agent.output();
+
+  // Resumed, the flush command finishes its upload; what it did not take stays pending.
+  flush.kill(SIGCONT);
+  EXPECT_EQ(flush.wait(60s), 0) << flush.output();
+  Db db(home.db());
+  double recorded = 0;
+  for (const auto& r : db.activities()) recorded += std::get<7>(r.key);
+  // Every tick up to the signal, none lost to the stopped command.
+  EXPECT_GE(recorded, 0.95 * wall) << wall;
+  Accepted got;
+  got.add(server.requests());
+  for (const auto& r : db.activities()) {
+    if (r.synced) {
+      EXPECT_EQ(got.spans[r.key], 1) << r.id;
+    }
+  }
+}
+
 // ---- screenshot files --------------------------------------------------------------------
 
 namespace {
