@@ -154,6 +154,10 @@ void run_login(const zemtally_login_params* params, zemtally_login_result* resul
   add_row(box, w.password);
   w.error = gtk_label_new("");
   gtk_label_set_line_wrap(GTK_LABEL(w.error), TRUE);
+  // Wrapped at the window's width: a long message (or one long word, an address) takes more
+  // lines, the window grows in height only.
+  gtk_label_set_line_wrap_mode(GTK_LABEL(w.error), PANGO_WRAP_WORD_CHAR);
+  gtk_label_set_max_width_chars(GTK_LABEL(w.error), 1);
   add_row(box, w.error);
   w.button = gtk_button_new_with_label("Sign in & start tracking");
   add_row(box, w.button);

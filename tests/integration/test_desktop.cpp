@@ -681,3 +681,52 @@ TEST_F(Desktop, OverlappingCountdownsEachEndOnTimeUnderOneOverlay) {
     }
   }
 }
+
+TEST(DesktopLayout, GtkWindowShowsEveryRowAtEachScale) {
+  // GTK takes its font resolution from the desktop's settings, not from the X screen: the
+  // scale stands for a 120 dpi desktop.
+  for (auto [dpi, scale] : {std::pair{96, "1"}, std::pair{120, "1.25"}}) {
+    SCOPED_TRACE("dpi " + std::to_string(dpi));
+    XServer x(XServer::Options{.height = 1024, .window_manager = false, .dpi = dpi});
+    ProcOptions opt;
+    opt.env = x.env().env;
+    opt.env["GDK_DPI_SCALE"] = scale;
+    Harness h({"gtk", "--logo", mark_png().string(), "--answer", "fail:" + LONG_ERROR}, opt);
+    auto id = x.find_window(TITLE);
+    ASSERT_TRUE(id.has_value());
+    std::this_thread::sleep_for(700ms);
+    x.xdotool({"windowfocus", "--sync", std::to_string(*id)});
+    auto check = [&](const std::string& name) {
+      XServer::Rect g = x.geometry(*id);
+      EXPECT_GE(g.width, 400);
+      EXPECT_GE(g.height, 480);
+      Screenshot s = x.screenshot();
+      s.save_png(fs::path(ZEMTALLY_BUILD_DIR) / "test-screenshots" / (name + "-" + std::to_string(dpi) + "dpi.png"));
+      // Every row inside the window: its 28-pixel margins hold nothing but the background.
+      Rgb bg = s.at(g.x + 2, g.y + 2);
+      int top = g.height, bottom = -1;
+      for (int yy = 0; yy < g.height; ++yy)
+        for (int xx = 0; xx < g.width; ++xx)
+          if (!(s.at(g.x + xx, g.y + yy) == bg)) {
+            top = std::min(top, yy);
+            bottom = std::max(bottom, yy);
+            EXPECT_TRUE(xx >= 24 && xx < g.width - 24) << name << ": content at " << xx << "," << yy;
+          }
+      EXPECT_GE(top, 24) << name;
+      EXPECT_LT(bottom, g.height - 24) << name;
+      return g;
+    };
+    XServer::Rect before = check("gtk-logo");
+    ASSERT_TRUE(x.xdotool({"type", "--delay", "40", "alice"}));
+    ASSERT_TRUE(x.xdotool({"key", "Tab"}));
+    ASSERT_TRUE(x.xdotool({"type", "--delay", "40", "pw"}));
+    ASSERT_TRUE(x.xdotool({"key", "Return"}));
+    ASSERT_TRUE(h.expect("MSG [" + LONG_ERROR + "]\n"));
+    std::this_thread::sleep_for(700ms);
+    XServer::Rect after = check("gtk-error");
+    EXPECT_EQ(after.width, before.width);
+    x.request_close(*id);
+    ASSERT_TRUE(h.expect("RESULT closed signed_in=0\n"));
+    EXPECT_EQ(h.wait(), 0);
+  }
+}
