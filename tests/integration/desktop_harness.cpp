@@ -24,6 +24,11 @@
 #include "agent/install_layout.h"
 #include "desktop/desktop_abi.h"
 #ifdef HARNESS_WITH_TRAY
+#include <dlfcn.h>
+
+#include <mutex>
+#include <set>
+
 #include "desktop/tray_facility.h"
 #endif
 
@@ -175,6 +180,44 @@ int overlays(int argc, char** argv) {
 }
 
 #ifdef HARNESS_WITH_TRAY
+// GDK's event copies, counted: this executable's gdk_event_copy and gdk_event_free stand in
+// front of the toolkit's for the toolkit's own calls (the executable exports them), so copies
+// that nobody frees can be told apart from events GDK keeps in its own tables.
+std::mutex copies_mu;
+std::set<void*> live_copies;
+
+void* gdk_function(const char* name) {
+  void* lib = ::dlopen("libgdk-3.so.0", RTLD_NOW | RTLD_NOLOAD);
+  return lib ? ::dlsym(lib, name) : nullptr;
+}
+
+size_t live_event_copies() {
+  std::lock_guard<std::mutex> g(copies_mu);
+  return live_copies.size();
+}
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void* gdk_event_copy(const void* event) {
+  static auto real = reinterpret_cast<void* (*)(const void*)>(gdk_function("gdk_event_copy"));
+  void* copy = real ? real(event) : nullptr;
+  if (copy) {
+    std::lock_guard<std::mutex> g(copies_mu);
+    live_copies.insert(copy);
+  }
+  return copy;
+}
+
+extern "C" __attribute__((visibility("default"))) void gdk_event_free(void* event) {
+  static auto real = reinterpret_cast<void (*)(void*)>(gdk_function("gdk_event_free"));
+  {
+    std::lock_guard<std::mutex> g(copies_mu);
+    live_copies.erase(event);
+  }
+  if (real) real(event);
+}
+
+namespace {
+
 // Each menu says which generation it is; the core lets a menu go when the next replaces it.
 int tray(int argc, char** argv) {
   using namespace zemtally::desktop;
@@ -229,6 +272,7 @@ int tray(int argc, char** argv) {
   icon->run();
   icon.reset();
   backend.reset();
+  say("LIVE_EVENT_COPIES " + std::to_string(live_event_copies()));
   say("STOPPED");
   return 0;
 }
