@@ -2,12 +2,13 @@
 // countdown.
 //
 // GTK may be driven by one thread at a time. Whoever runs GTK's default main context owns it:
-// the sign-in window (main thread, before tracking starts) and a countdown (its own thread)
-// acquire it and run their own loop. When another thread already runs that context (a tray
-// driving GTK on the main thread), the countdown is handed to that loop instead, and its
-// thread waits for it, still receiving the ticks itself.
+// the sign-in window (main thread, before tracking starts) acquires it and runs its own loop.
+// A countdown is always handed to that context: to a tray's loop when a tray drives GTK on the
+// main thread, else to a countdown thread that drives it for as long as its own countdown
+// lasts. The thread that asked for a countdown receives its ticks itself.
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -16,6 +17,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "desktop/desktop_abi.h"
 #include "desktop/gtk_common.h"
@@ -151,6 +154,10 @@ void run_login(const zemtally_login_params* params, zemtally_login_result* resul
   add_row(box, w.password);
   w.error = gtk_label_new("");
   gtk_label_set_line_wrap(GTK_LABEL(w.error), TRUE);
+  // Wrapped at the window's width: a long message (or one long word, an address) takes more
+  // lines, the window grows in height only.
+  gtk_label_set_line_wrap_mode(GTK_LABEL(w.error), PANGO_WRAP_WORD_CHAR);
+  gtk_label_set_max_width_chars(GTK_LABEL(w.error), 1);
   add_row(box, w.error);
   w.button = gtk_button_new_with_label("Sign in & start tracking");
   add_row(box, w.button);
@@ -181,26 +188,40 @@ const char* const OVERLAY_CSS =
     ".label { color: rgba(255,255,255,0.92); font-size: 18px; font-weight: 700; "
     "letter-spacing: 0.08em; }\n";
 
-// One countdown; shared between the thread that asked for it and the GTK thread that shows it.
-struct Overlay {
-  int n = 0;
+// Countdowns may overlap (a second idle episode starts while the first still counts). Each
+// keeps its own numbers and its own end; they share one window, which shows the newest.
+//
+// Whoever runs GTK's default context dispatches every countdown's ticks. That is the tray's
+// loop when a tray drives GTK; otherwise the thread of one of the countdowns, which drives
+// only until its own countdown has closed and then lets the context go, so that its caller is
+// not held up by a later countdown: the thread of a countdown still running takes it over.
+struct Countdown {
+  int n = 0;      // the next number to show
+  int shown = 0;  // the number on screen while this countdown is the one shown
+  std::thread::id owner;
+  zemtally_tick_fn on_tick = nullptr;
+  void* tick_ctx = nullptr;
+  GMainLoop* loop = nullptr;  // the owner's own loop, while its thread drives GTK
+  // Under g_mu:
+  std::deque<int> ticks;  // ticks for the owner's thread to deliver
+  bool started = false, done = false, abandoned = false, failed = false;
+  // The GTK side's reference, from the start to the close, so the owner may stop waiting at
+  // any time.
+  std::shared_ptr<Countdown> self;
+};
+
+std::mutex g_mu;
+std::condition_variable g_cv;
+bool g_driving = false;  // a countdown's thread holds the default context
+
+// The one overlay window; touched only by the thread that runs the default context.
+struct View {
   GtkWidget* window = nullptr;
   GtkWidget* count = nullptr;
   GtkCssProvider* css = nullptr;
   GdkScreen* screen = nullptr;
-  // Own loop: quit at the close. Hand-over: the asking thread waits on `cv`.
-  GMainLoop* loop = nullptr;
-  zemtally_tick_fn on_tick = nullptr;
-  void* tick_ctx = nullptr;
-  bool relay_ticks = false;  // hand-over: ticks go to the asking thread
-  std::mutex m;
-  std::condition_variable cv;
-  std::deque<int> ticks;
-  bool started = false, done = false, abandoned = false, failed = false;
-  // Hand-over: the GTK side's own reference, dropped at the close, so the asking thread may
-  // stop waiting at any time.
-  std::shared_ptr<Overlay> self;
-};
+  std::vector<Countdown*> shown;  // oldest first; the last one is on screen
+} g_view;
 
 gboolean overlay_draw(GtkWidget* widget, cairo_t* cr, gpointer) {
   // Painted here so the translucent stylesheet colour replaces what was there, not blends.
@@ -214,79 +235,38 @@ gboolean overlay_draw(GtkWidget* widget, cairo_t* cr, gpointer) {
   return FALSE;
 }
 
-gboolean overlay_close(gpointer data) {
-  auto* o = static_cast<Overlay*>(data);
-  if (o->window) gtk_widget_destroy(o->window);
-  o->window = nullptr;
-  if (o->css) {
-    gtk_style_context_remove_provider_for_screen(o->screen, GTK_STYLE_PROVIDER(o->css));
-    g_object_unref(o->css);
-    o->css = nullptr;
-  }
-  if (o->loop) g_main_loop_quit(o->loop);
-  std::shared_ptr<Overlay> keep;
-  {
-    std::lock_guard<std::mutex> lk(o->m);
-    o->done = true;
-    keep.swap(o->self);
-  }
-  o->cv.notify_all();
-  return G_SOURCE_REMOVE;  // `keep` may free the overlay here, after its last use
+void view_number(int n) {
+  if (g_view.count) gtk_label_set_text(GTK_LABEL(g_view.count), std::to_string(n).c_str());
 }
 
-gboolean overlay_tick(gpointer data) {
-  auto* o = static_cast<Overlay*>(data);
-  int n = o->n;
-  gtk_label_set_text(GTK_LABEL(o->count), std::to_string(n).c_str());
-  if (o->relay_ticks) {
-    {
-      std::lock_guard<std::mutex> lk(o->m);
-      o->ticks.push_back(n);
-    }
-    o->cv.notify_all();
-  } else if (o->on_tick) {
-    o->on_tick(o->tick_ctx, n);
-  }
-  if (n <= 1) {
-    g_timeout_add(800, overlay_close, o);
-    return G_SOURCE_REMOVE;
-  }
-  o->n = n - 1;
-  return G_SOURCE_CONTINUE;
-}
-
-gboolean overlay_first_tick(gpointer data) {
-  if (overlay_tick(data) == G_SOURCE_CONTINUE) g_timeout_add(1000, overlay_tick, data);
-  return G_SOURCE_REMOVE;
-}
-
-// Builds and shows the window, and schedules the first tick. On the GTK thread.
-bool overlay_build(Overlay* o) {
+// Builds and shows the window. On the GTK thread.
+bool view_build(int first) {
   if (!gtk_ready()) return false;
-  o->window = gtk_window_new(GTK_WINDOW_POPUP);
-  GtkWindow* win = GTK_WINDOW(o->window);
+  View& v = g_view;
+  v.window = gtk_window_new(GTK_WINDOW_POPUP);
+  GtkWindow* win = GTK_WINDOW(v.window);
   gtk_window_set_decorated(win, FALSE);
   gtk_window_set_keep_above(win, TRUE);
   gtk_window_set_accept_focus(win, FALSE);
   gtk_window_fullscreen(win);
-  gtk_widget_set_app_paintable(o->window, TRUE);
-  o->screen = gtk_widget_get_screen(o->window);
-  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(o->screen)) gtk_widget_set_visual(o->window, rgba);
+  gtk_widget_set_app_paintable(v.window, TRUE);
+  v.screen = gtk_widget_get_screen(v.window);
+  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(v.screen)) gtk_widget_set_visual(v.window, rgba);
   // A pop-up is not managed by the window manager, which would otherwise make it full-screen:
   // cover the monitor ourselves.
-  GdkDisplay* display = gdk_screen_get_display(o->screen);
+  GdkDisplay* display = gdk_screen_get_display(v.screen);
   GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
   if (!monitor) monitor = gdk_display_get_monitor(display, 0);
   if (monitor) {
     GdkRectangle r;
     gdk_monitor_get_geometry(monitor, &r);
     gtk_window_move(win, r.x, r.y);
-    gtk_widget_set_size_request(o->window, r.width, r.height);
+    gtk_widget_set_size_request(v.window, r.width, r.height);
   }
 
-  o->css = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(o->css, OVERLAY_CSS, -1, nullptr);
-  gtk_style_context_add_provider_for_screen(o->screen, GTK_STYLE_PROVIDER(o->css),
+  v.css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(v.css, OVERLAY_CSS, -1, nullptr);
+  gtk_style_context_add_provider_for_screen(v.screen, GTK_STYLE_PROVIDER(v.css),
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 
   GtkWidget* outer = gtk_box_new(GTK_ORIENTATION_VERTICAL, 20);
@@ -296,95 +276,186 @@ bool overlay_build(Overlay* o) {
   gtk_style_context_add_class(gtk_widget_get_style_context(ring), "ring");
   gtk_widget_set_halign(ring, GTK_ALIGN_CENTER);
   gtk_box_pack_start(GTK_BOX(outer), ring, FALSE, FALSE, 0);
-  o->count = gtk_label_new(std::to_string(o->n).c_str());
-  gtk_style_context_add_class(gtk_widget_get_style_context(o->count), "count");
-  gtk_widget_set_halign(o->count, GTK_ALIGN_CENTER);
-  gtk_widget_set_valign(o->count, GTK_ALIGN_CENTER);
-  gtk_box_pack_start(GTK_BOX(ring), o->count, TRUE, TRUE, 48);
+  v.count = gtk_label_new(std::to_string(first).c_str());
+  gtk_style_context_add_class(gtk_widget_get_style_context(v.count), "count");
+  gtk_widget_set_halign(v.count, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(v.count, GTK_ALIGN_CENTER);
+  gtk_box_pack_start(GTK_BOX(ring), v.count, TRUE, TRUE, 48);
   GtkWidget* label = gtk_label_new("GOING OFFLINE");
   gtk_style_context_add_class(gtk_widget_get_style_context(label), "label");
   gtk_box_pack_start(GTK_BOX(outer), label, FALSE, FALSE, 0);
-  gtk_container_add(GTK_CONTAINER(o->window), outer);
-  g_signal_connect(o->window, "draw", G_CALLBACK(overlay_draw), nullptr);
-  gtk_widget_show_all(o->window);
-
-  g_idle_add(overlay_first_tick, o);
+  gtk_container_add(GTK_CONTAINER(v.window), outer);
+  g_signal_connect(v.window, "draw", G_CALLBACK(overlay_draw), nullptr);
+  gtk_widget_show_all(v.window);
   return true;
 }
 
-// The countdown handed to the loop of another thread.
-gboolean overlay_start_on_owner(gpointer data) {
-  auto& ref = *static_cast<std::shared_ptr<Overlay>*>(data);
-  Overlay* o = ref.get();
+void view_destroy() {
+  View& v = g_view;
+  if (v.window) gtk_widget_destroy(v.window);
+  v.window = nullptr;
+  v.count = nullptr;
+  if (v.css) {
+    gtk_style_context_remove_provider_for_screen(v.screen, GTK_STYLE_PROVIDER(v.css));
+    g_object_unref(v.css);
+    v.css = nullptr;
+  }
+}
+
+// A countdown takes the screen (the window is built for the first one).
+bool view_add(Countdown* c) {
+  if (!g_view.window && !view_build(c->n)) return false;
+  g_view.shown.push_back(c);
+  c->shown = c->n;
+  view_number(c->shown);
+  return true;
+}
+
+// A countdown closes: the one before it shows again, or the window goes with the last one.
+void view_remove(Countdown* c) {
+  auto& v = g_view.shown;
+  v.erase(std::remove(v.begin(), v.end(), c), v.end());
+  if (v.empty())
+    view_destroy();
+  else
+    view_number(v.back()->shown);
+}
+
+gboolean overlay_close(gpointer data) {
+  auto* c = static_cast<Countdown*>(data);
+  view_remove(c);
+  if (c->loop) g_main_loop_quit(c->loop);
+  std::shared_ptr<Countdown> keep;
   {
-    std::lock_guard<std::mutex> lk(o->m);
-    if (o->abandoned) return G_SOURCE_REMOVE;
-    o->started = true;
-    o->self = ref;
+    std::lock_guard<std::mutex> lk(g_mu);
+    c->done = true;
+    keep.swap(c->self);
   }
-  if (!overlay_build(o)) {
+  g_cv.notify_all();
+  return G_SOURCE_REMOVE;  // `keep` may free the countdown here, after its last use
+}
+
+gboolean overlay_tick(gpointer data) {
+  auto* c = static_cast<Countdown*>(data);
+  int n = c->n;
+  c->shown = n;
+  if (!g_view.shown.empty() && g_view.shown.back() == c) view_number(n);
+  if (std::this_thread::get_id() == c->owner) {
+    if (c->on_tick) c->on_tick(c->tick_ctx, n);
+  } else {
     {
-      std::lock_guard<std::mutex> lk(o->m);
-      o->failed = true;
-      o->done = true;
-      o->self.reset();
+      std::lock_guard<std::mutex> lk(g_mu);
+      c->ticks.push_back(n);
     }
-    o->cv.notify_all();
+    g_cv.notify_all();
   }
+  if (n <= 1) {
+    g_timeout_add(800, overlay_close, c);
+    return G_SOURCE_REMOVE;
+  }
+  c->n = n - 1;
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean overlay_first_tick(gpointer data) {
+  if (overlay_tick(data) == G_SOURCE_CONTINUE) g_timeout_add(1000, overlay_tick, data);
   return G_SOURCE_REMOVE;
 }
 
-void overlay_release(gpointer data) {
-  // The hand-over's last reference: see run_countdown.
-  delete static_cast<std::shared_ptr<Overlay>*>(data);
+// Starts a countdown on whichever thread runs the default context.
+gboolean overlay_start(gpointer data) {
+  auto& ref = *static_cast<std::shared_ptr<Countdown>*>(data);
+  Countdown* c = ref.get();
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    if (c->abandoned) return G_SOURCE_REMOVE;
+    c->started = true;
+    c->self = ref;
+  }
+  if (!view_add(c)) {
+    if (c->loop) g_main_loop_quit(c->loop);
+    {
+      std::lock_guard<std::mutex> lk(g_mu);
+      c->failed = true;
+      c->done = true;
+      c->self.reset();
+    }
+    g_cv.notify_all();
+    return G_SOURCE_REMOVE;
+  }
+  g_idle_add(overlay_first_tick, c);
+  return G_SOURCE_REMOVE;
 }
 
-int run_countdown(const zemtally_countdown_params* p) {
-  GMainContext* ctx = g_main_context_default();
-  if (g_main_context_acquire(ctx)) {
-    Overlay o;
-    o.n = p->seconds;
-    o.on_tick = p->on_tick;
-    o.tick_ctx = p->ctx;
-    bool shown = overlay_build(&o);
-    if (shown) {
-      o.loop = g_main_loop_new(ctx, FALSE);
-      g_main_loop_run(o.loop);
-      g_main_loop_unref(o.loop);
-      while (g_main_context_iteration(ctx, FALSE)) {
-      }
-    }
-    g_main_context_release(ctx);
-    return shown ? 1 : 0;
-  }
+void overlay_release(gpointer data) { delete static_cast<std::shared_ptr<Countdown>*>(data); }
 
-  // Another thread runs GTK: show the countdown on its loop, and wait here.
-  auto o = std::make_shared<Overlay>();
-  o->n = p->seconds;
-  o->relay_ticks = true;
-  g_main_context_invoke_full(ctx, G_PRIORITY_DEFAULT, overlay_start_on_owner,
-                             new std::shared_ptr<Overlay>(o), overlay_release);
-  std::unique_lock<std::mutex> lk(o->m);
+int run_countdown(const zemtally_countdown_params* p) {
+  using Clock = std::chrono::steady_clock;
+  GMainContext* ctx = g_main_context_default();
+  auto c = std::make_shared<Countdown>();
+  c->n = p->seconds;
+  c->owner = std::this_thread::get_id();
+  c->on_tick = p->on_tick;
+  c->tick_ctx = p->ctx;
+  GSource* start = g_idle_source_new();
+  g_source_set_priority(start, G_PRIORITY_DEFAULT);
+  g_source_set_callback(start, overlay_start, new std::shared_ptr<Countdown>(c), overlay_release);
+  g_source_attach(start, ctx);
+  g_source_unref(start);
+
+  const auto t0 = Clock::now();
   // A loop that does not take the job within a few seconds is not coming back.
-  if (!o->cv.wait_for(lk, std::chrono::seconds(3), [&] { return o->started || o->done; })) {
-    o->abandoned = true;
-    return 0;
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(p->seconds + 10);
+  const auto start_deadline = t0 + std::chrono::seconds(3);
+  const auto deadline = t0 + std::chrono::seconds(std::max(p->seconds, 0) + 10);
+  std::unique_lock<std::mutex> lk(g_mu);
   while (true) {
-    while (!o->ticks.empty()) {
-      int n = o->ticks.front();
-      o->ticks.pop_front();
+    while (!c->ticks.empty()) {
+      int n = c->ticks.front();
+      c->ticks.pop_front();
       if (p->on_tick) {
         lk.unlock();
         p->on_tick(p->ctx, n);
         lk.lock();
       }
     }
-    if (o->done) break;
-    if (o->cv.wait_until(lk, deadline) == std::cv_status::timeout) break;
+    if (c->done) break;
+    bool foreign = false;
+    if (!g_driving) {
+      if (g_main_context_acquire(ctx)) {
+        // Drive GTK until this countdown has closed.
+        g_driving = true;
+        GMainLoop* loop = g_main_loop_new(ctx, FALSE);
+        c->loop = loop;
+        bool done = c->done;
+        lk.unlock();
+        if (!done) g_main_loop_run(loop);
+        // Let a destroyed window's last events go before another thread takes the context.
+        while (g_main_context_iteration(ctx, FALSE)) {
+        }
+        lk.lock();
+        c->loop = nullptr;
+        g_main_loop_unref(loop);
+        g_main_context_release(ctx);
+        g_driving = false;
+        lk.unlock();
+        g_cv.notify_all();
+        lk.lock();
+        continue;
+      }
+      foreign = true;  // not a countdown's thread: the tray's loop
+    }
+    auto now = Clock::now();
+    if (!c->started && now >= start_deadline) {
+      c->abandoned = true;
+      return 0;
+    }
+    if (now >= deadline) break;
+    auto until = c->started ? deadline : start_deadline;
+    // Another loop's owner may let the context go without telling: look again soon.
+    if (foreign) until = std::min(until, now + std::chrono::milliseconds(200));
+    g_cv.wait_until(lk, until);
   }
-  return o->failed ? 0 : 1;
+  return c->failed ? 0 : 1;
 }
 
 }  // namespace

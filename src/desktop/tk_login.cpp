@@ -30,12 +30,37 @@ const char* const LAYOUT = R"TCL(
 wm title . "zemtally — Sign in"
 wm resizable . 0 0
 . configure -background #E8F3EC
-update idletasks
-set w 400
-set h 460
-set x [expr {([winfo screenwidth .] - $w) / 2}]
-set y [expr {([winfo screenheight .] - $h) / 2}]
-wm geometry . "${w}x${h}+${x}+${y}"
+
+# The card is 340x400 in a 400x460 window, unless its rows need more: a larger font scale, the
+# logo, or a long error. Then card and window grow, with the same margins.
+proc ::zt_fit {{place 0}} {
+  update idletasks
+  set border [expr {2 * ([.card cget -highlightthickness] + [.card cget -borderwidth])}]
+  set w 0
+  set h 0
+  foreach s [pack slaves .card] {
+    set i [pack info $s]
+    set px [dict get $i -padx]
+    set py [dict get $i -pady]
+    set w [expr {max($w, [winfo reqwidth $s] + 2 * [dict get $i -ipadx] + [lindex $px 0] + [lindex $px end])}]
+    incr h [expr {[winfo reqheight $s] + 2 * [dict get $i -ipady] + [lindex $py 0] + [lindex $py end]}]
+  }
+  set cw [expr {max(340, $w + $border)}]
+  set ch [expr {max(400, $h + $border + 20)}]
+  if {$cw != [.card cget -width] || $ch != [.card cget -height]} {
+    .card configure -width $cw -height $ch
+  }
+  set ww [expr {$cw + 60}]
+  set wh [expr {$ch + 60}]
+  if {$place} {
+    set x [expr {([winfo screenwidth .] - $ww) / 2}]
+    set y [expr {([winfo screenheight .] - $wh) / 2}]
+    wm geometry . "${ww}x${wh}+${x}+${y}"
+  } elseif {$ww != [winfo width .] || $wh != [winfo height .]} {
+    # Grows or shrinks in place: the window does not jump under the pointer.
+    wm geometry . "${ww}x${wh}"
+  }
+}
 
 frame .card -background #FFFFFF -highlightthickness 1 -highlightbackground #D5E5DB \
     -highlightcolor #D5E5DB -width 340 -height 400
@@ -78,6 +103,7 @@ pack .card.form.note -side top
 bind .card.form.username <Return> {focus .card.form.password}
 bind .card.form.password <Return> {::zt_submit}
 focus .card.form.username
+::zt_fit 1
 )TCL";
 
 struct Window {
@@ -107,6 +133,8 @@ Tcl_Obj* str(const char* s) { return Tcl_NewStringObj(s, -1); }
 void set_error_line(Window& w, const std::string& text) {
   Tcl_SetVar2Ex(w.interp, "zt", "error", Tcl_NewStringObj(text.data(), static_cast<int>(text.size())),
                 TCL_GLOBAL_ONLY);
+  // A longer error takes more lines: make room for every row.
+  call(w.interp, {str("::zt_fit")});
   if (w.params->on_message) w.params->on_message(w.params->ctx, text.c_str());
 }
 

@@ -91,7 +91,10 @@ struct Poster {
 struct RowRef {
   std::shared_ptr<const TrayMenu> menu;
   size_t index;
+  gulong handler = 0;
 };
+
+const char* const ROW_KEY = "zemtally-row";
 
 void run_row(const std::shared_ptr<const TrayMenu>& menu, size_t i) {
   if (i >= menu->size()) return;
@@ -101,9 +104,61 @@ void run_row(const std::shared_ptr<const TrayMenu>& menu, size_t i) {
   if (action) action();
 }
 
-// A GTK menu for the rows, with the check and enabled states of this moment.
-GtkWidget* build_menu(const std::shared_ptr<const TrayMenu>& menu) {
-  GtkWidget* m = gtk_menu_new();
+bool ask(const std::function<bool()>& fn, bool otherwise) {
+  if (!fn) return otherwise;
+  try {
+    return fn();
+  } catch (...) {
+    return otherwise;
+  }
+}
+
+// Sets the rows' check marks and enabled states to what the menu's functions answer now.
+void sync_states(GtkWidget* menu) {
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* k = kids; k; k = k->next) {
+    GtkWidget* w = GTK_WIDGET(k->data);
+    auto* ref = static_cast<RowRef*>(g_object_get_data(G_OBJECT(w), ROW_KEY));
+    if (!ref || ref->index >= ref->menu->size()) continue;
+    const TrayMenuItem& it = (*ref->menu)[ref->index];
+    if (it.checked && GTK_IS_CHECK_MENU_ITEM(w)) {
+      bool on = ask(it.checked, false);
+      if (gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(w)) != on) {
+        // Setting the state emits "activate", which must not run the row.
+        g_signal_handler_block(w, ref->handler);
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), on);
+        g_signal_handler_unblock(w, ref->handler);
+      }
+    }
+    gtk_widget_set_sensitive(w, ask(it.enabled, true));
+  }
+  g_list_free(kids);
+}
+
+void on_row_activate(GtkMenuItem* item, gpointer data) {
+  auto* ref = static_cast<RowRef*>(data);
+  auto keep = ref->menu;
+  // The rows may outlive this call (the action may replace the menu): hold them.
+  GtkWidget* menu = gtk_widget_get_parent(GTK_WIDGET(item));
+  if (menu) g_object_ref(menu);
+  try {
+    run_row(keep, ref->index);
+  } catch (...) {
+  }
+  // A check item turns its own mark on activation; the mark shows the state the action left
+  // (a refused switch leaves it as it was).
+  if (menu) {
+    sync_states(menu);
+    g_object_unref(menu);
+  }
+}
+
+// Fills a GTK menu with the rows, with the check and enabled states of this moment; rows it
+// held before go.
+void fill_menu(GtkWidget* m, const std::shared_ptr<const TrayMenu>& menu) {
+  GList* old = gtk_container_get_children(GTK_CONTAINER(m));
+  for (GList* k = old; k; k = k->next) gtk_container_remove(GTK_CONTAINER(m), GTK_WIDGET(k->data));
+  g_list_free(old);
   for (size_t i = 0; i < menu->size(); ++i) {
     const TrayMenuItem& it = (*menu)[i];
     GtkWidget* w;
@@ -113,7 +168,7 @@ GtkWidget* build_menu(const std::shared_ptr<const TrayMenu>& menu) {
       if (it.checked) {
         w = gtk_check_menu_item_new_with_label(it.text.c_str());
         // Set before the handler is connected: setting it emits "activate".
-        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), it.checked());
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), ask(it.checked, false));
       } else {
         w = gtk_menu_item_new_with_label(it.text.c_str());
       }
@@ -124,24 +179,35 @@ GtkWidget* build_menu(const std::shared_ptr<const TrayMenu>& menu) {
         g_free(esc);
         gtk_label_set_markup(GTK_LABEL(label), markup.c_str());
       }
-      gtk_widget_set_sensitive(w, !it.enabled || it.enabled());
-      g_signal_connect_data(
-          w, "activate",
-          G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-            auto* ref = static_cast<RowRef*>(data);
-            auto keep = ref->menu;
-            try {
-              run_row(keep, ref->index);
-            } catch (...) {
-            }
-          }),
-          new RowRef{menu, i}, [](gpointer data, GClosure*) { delete static_cast<RowRef*>(data); },
-          GConnectFlags(0));
+      gtk_widget_set_sensitive(w, ask(it.enabled, true));
+      auto* ref = new RowRef{menu, i};
+      ref->handler = g_signal_connect_data(
+          w, "activate", G_CALLBACK(on_row_activate), ref,
+          [](gpointer data, GClosure*) { delete static_cast<RowRef*>(data); }, GConnectFlags(0));
+      g_object_set_data(G_OBJECT(w), ROW_KEY, ref);
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(m), w);
   }
   gtk_widget_show_all(m);
+}
+
+GtkWidget* build_menu(const std::shared_ptr<const TrayMenu>& menu) {
+  GtkWidget* m = gtk_menu_new();
+  fill_menu(m, menu);
   return m;
+}
+
+// A menu lives in a toplevel of its own, which a plain unref does not end. Destroyed from the
+// loop, so a row of it that is running its action finishes first.
+void destroy_menu_later(GtkWidget* menu) {
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        GtkWidget* m = GTK_WIDGET(data);
+        gtk_widget_destroy(m);
+        g_object_unref(m);
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(menu));
 }
 
 // What both backends share: the menu, the loop, the posting.
@@ -211,8 +277,18 @@ class StatusIcon : public GtkIconBase {
     g_object_unref(pb);
   }
   void set_title(const std::string& title) override { gtk_status_icon_set_tooltip_text(icon_, title.c_str()); }
-  // The popup is built when it opens, so a new menu needs nothing more here.
-  void set_menu(TrayMenu menu) override { menu_ = std::make_shared<const TrayMenu>(std::move(menu)); }
+  // The popup is built when it opens. One that is open now shows the new rows at once: its
+  // old rows would call into a menu that the core has let go.
+  void set_menu(TrayMenu menu) override {
+    menu_ = std::make_shared<const TrayMenu>(std::move(menu));
+    if (!popup_) return;
+    if (gtk_widget_get_visible(popup_)) {
+      fill_menu(popup_, menu_);
+    } else {
+      destroy_menu_later(popup_);
+      popup_ = nullptr;
+    }
+  }
 
  private:
   void hide() override {
@@ -232,9 +308,10 @@ class StatusIcon : public GtkIconBase {
     popup();
   }
   void popup() {
-    if (popup_) gtk_widget_destroy(popup_);
+    if (popup_) destroy_menu_later(popup_);
     popup_ = build_menu(menu_);
-    gtk_menu_popup_at_pointer(GTK_MENU(popup_), gtk_get_current_event());
+    // Without an event of its own the popup takes the current one (and frees its copy).
+    gtk_menu_popup_at_pointer(GTK_MENU(popup_), nullptr);
   }
 
   GtkStatusIcon* icon_ = nullptr;
@@ -339,7 +416,10 @@ class Indicator : public GtkIconBase {
     ::rmdir(dir_.c_str());
     if (!owner_thread()) return;
     if (ind_) g_object_unref(ind_);
-    if (gtk_menu_) g_object_unref(gtk_menu_);
+    if (gtk_menu_) {
+      gtk_widget_destroy(gtk_menu_);
+      g_object_unref(gtk_menu_);
+    }
   }
 
   void set_image(const TrayImage& image) override {
@@ -357,7 +437,10 @@ class Indicator : public GtkIconBase {
     GtkWidget* next = build_menu(menu_);
     g_object_ref_sink(next);
     api_.set_menu(ind_, GTK_MENU(next));
-    if (gtk_menu_) g_object_unref(gtk_menu_);
+    if (gtk_menu_) {
+      destroy_menu_later(gtk_menu_);
+      g_object_unref(gtk_menu_);
+    }
     gtk_menu_ = next;
   }
 

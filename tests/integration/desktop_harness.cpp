@@ -4,10 +4,18 @@
 //   desktop_harness tk|gtk|gtk+tk [--logo PATH] [--answer ok|slow|fail|fail:TEXT|raise:TEXT]...
 //     (gtk+tk: the GTK window, then the Tk window in the same process, as the sign-in does)
 //   desktop_harness overlay SECONDS [--tick-throws N] [--under-loop]
+//   desktop_harness overlays SECONDS DELAY_MS [--under-loop]
+//     (two countdowns, the second started DELAY_MS after the first, each on its own thread)
+//   desktop_harness tray BACKEND
+//     (an icon with the rows "One", "Two" (a check mark) and "Quit" through the core's tray
+//     facility; standard input takes "refresh" (a new menu replaces the old one) and "quit")
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <deque>
+#include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -15,6 +23,14 @@
 #include "agent/desktop_modules.h"
 #include "agent/install_layout.h"
 #include "desktop/desktop_abi.h"
+#ifdef HARNESS_WITH_TRAY
+#include <dlfcn.h>
+
+#include <mutex>
+#include <set>
+
+#include "desktop/tray_facility.h"
+#endif
 
 #ifdef HARNESS_WITH_GLIB
 #include <glib.h>
@@ -122,6 +138,146 @@ int overlay(int argc, char** argv) {
 #endif
 }
 
+// Two overlapping countdowns, as two idle episodes close together start them.
+int overlays(int argc, char** argv) {
+  int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
+  int delay = argc > 3 ? std::atoi(argv[3]) : 2000;
+  bool under_loop = argc > 4 && !std::strcmp(argv[4], "--under-loop");
+  auto t0 = std::chrono::steady_clock::now();
+  auto one = [&](char id) {
+    auto mine = std::chrono::steady_clock::now();
+    bool shown = gtk_overlay_countdown(seconds, [&](int n) {
+      say(std::string("TICK ") + id + " " + std::to_string(n) + " ms=" + std::to_string(ms_since(mine)));
+    });
+    say(std::string("DONE ") + id + " shown=" + (shown ? "1" : "0") + " ms=" + std::to_string(ms_since(mine)) +
+        " at=" + std::to_string(ms_since(t0)));
+  };
+  auto both = [&] {
+    std::thread a(one, 'A');
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    std::thread b(one, 'B');
+    a.join();
+    b.join();
+  };
+  if (!under_loop) {
+    both();
+    return 0;
+  }
+#ifdef HARNESS_WITH_GLIB
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  std::thread t([&] {
+    both();
+    g_main_loop_quit(loop);
+  });
+  g_main_loop_run(loop);
+  t.join();
+  g_main_loop_unref(loop);
+  return 0;
+#else
+  say("RESULT unsupported");
+  return 1;
+#endif
+}
+
+#ifdef HARNESS_WITH_TRAY
+// GDK's event copies, counted: this executable's gdk_event_copy and gdk_event_free stand in
+// front of the toolkit's for the toolkit's own calls (the executable exports them), so copies
+// that nobody frees can be told apart from events GDK keeps in its own tables.
+std::mutex copies_mu;
+std::set<void*> live_copies;
+
+void* gdk_function(const char* name) {
+  void* lib = ::dlopen("libgdk-3.so.0", RTLD_NOW | RTLD_NOLOAD);
+  return lib ? ::dlsym(lib, name) : nullptr;
+}
+
+size_t live_event_copies() {
+  std::lock_guard<std::mutex> g(copies_mu);
+  return live_copies.size();
+}
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void* gdk_event_copy(const void* event) {
+  static auto real = reinterpret_cast<void* (*)(const void*)>(gdk_function("gdk_event_copy"));
+  void* copy = real ? real(event) : nullptr;
+  if (copy) {
+    std::lock_guard<std::mutex> g(copies_mu);
+    live_copies.insert(copy);
+  }
+  return copy;
+}
+
+extern "C" __attribute__((visibility("default"))) void gdk_event_free(void* event) {
+  static auto real = reinterpret_cast<void (*)(void*)>(gdk_function("gdk_event_free"));
+  {
+    std::lock_guard<std::mutex> g(copies_mu);
+    live_copies.erase(event);
+  }
+  if (real) real(event);
+}
+
+namespace {
+
+// Each menu says which generation it is; the core lets a menu go when the next replaces it.
+int tray(int argc, char** argv) {
+  using namespace zemtally::desktop;
+  ::setenv(TRAY_BACKEND_VARIABLE, argc > 2 ? argv[2] : "gtk", 1);
+  std::unique_ptr<TrayBackend> backend;
+  try {
+    backend = open_tray_backend();
+  } catch (const TrayError& e) {
+    say("RESULT unavailable " + e.kind() + ": " + e.what());
+    return 1;
+  }
+  std::unique_ptr<TrayIcon> icon;
+  auto menu = [&](int gen) {
+    auto row = [&, gen](const std::string& text) {
+      TrayMenuItem it;
+      it.text = text;
+      it.action = [gen, text, &icon] {
+        say("ACTIVATE " + std::to_string(gen) + " " + text);
+        if (text == "Quit") icon->stop();
+      };
+      return it;
+    };
+    TrayMenu m = {row("One"), row("Two"), row("Quit")};
+    m[1].checked = [gen] {
+      say("CHECKED? " + std::to_string(gen));
+      return false;
+    };
+    return m;
+  };
+  TrayImage img;
+  img.width = img.height = 16;
+  img.rgba.assign(16 * 16 * 4, 0);
+  for (size_t i = 0; i < img.rgba.size(); i += 4) img.rgba[i + 1] = img.rgba[i + 3] = 255;
+  icon = backend->create_icon("zemtally-harness", img, "harness", menu(1));
+  std::atomic<int> gen{1};
+  std::thread input([&] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line == "refresh") {
+        icon->post([&] {
+          int g = ++gen;
+          icon->set_menu(menu(g));
+          say("REFRESHED " + std::to_string(g));
+        });
+      } else if (line == "quit") {
+        icon->post([&] { icon->stop(); });
+      }
+    }
+  });
+  input.detach();
+  say("READY");
+  icon->run();
+  icon.reset();
+  backend.reset();
+  say("LIVE_EVENT_COPIES " + std::to_string(live_event_copies()));
+  say("STOPPED");
+  return 0;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,5 +286,9 @@ int main(int argc, char** argv) {
   if (mode == "probe") return probe();
   if (mode == "tk" || mode == "gtk" || mode == "gtk+tk") return login(mode, argc, argv);
   if (mode == "overlay") return overlay(argc, argv);
+  if (mode == "overlays") return overlays(argc, argv);
+#ifdef HARNESS_WITH_TRAY
+  if (mode == "tray") return tray(argc, argv);
+#endif
   return 2;
 }

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "testutil.h"
@@ -214,6 +216,114 @@ TEST_F(Desktop, WaysCannotStartWithoutModulesOrDisplay) {
   EXPECT_EQ(ov.out.rfind("RESULT shown=0", 0), 0u) << ov.out;
 }
 
+// ---- Every row whole: the logo, a long error, a larger font scale ----------------------------
+
+namespace {
+
+// A connection error that wraps to three lines or more at 280 pixels.
+const std::string LONG_ERROR =
+    "Failed to connect to tracking.example.com port 443 after 30002 ms: Connection timed out "
+    "while the proxy kept the request";
+
+struct Box {
+  int x = 0, y = 0, w = 0, h = 0;
+  bool mapped = false;
+  int bottom() const { return y + h; }
+  int right() const { return x + w; }
+};
+
+Box box_of(XServer& x, const XServer::ChildWindow& c) {
+  XServer::Rect r = x.geometry(c.id);
+  return {r.x, r.y, r.width, r.height, c.mapped};
+}
+
+bool inside(const Box& in, const Box& out, int margin = 0) {
+  return in.x >= out.x + margin && in.y >= out.y + margin && in.right() <= out.right() - margin &&
+         in.bottom() <= out.bottom() - margin;
+}
+
+// The Tk window's card and rows, found in the X window tree (each Tk widget has a window of its
+// own): the card holds logo, title, subtitle and the form, the form seven rows.
+struct TkRows {
+  Box window, card;
+  std::vector<Box> rows;  // logo, title, subtitle, then the form's seven
+  Box form;
+};
+
+std::optional<TkRows> tk_rows(XServer& x, uint32_t top) {
+  std::vector<uint32_t> todo = {top};
+  while (!todo.empty()) {
+    uint32_t w = todo.back();
+    todo.pop_back();
+    auto kids = x.children(w);
+    if (kids.size() == 4) {
+      auto form = x.children(kids[3].id);
+      if (form.size() == 7) {
+        TkRows r;
+        XServer::Rect g = x.geometry(top);
+        r.window = {g.x, g.y, g.width, g.height, true};
+        XServer::Rect c = x.geometry(w);
+        r.card = {c.x, c.y, c.width, c.height, true};
+        for (int i = 0; i < 3; ++i) r.rows.push_back(box_of(x, kids[i]));
+        r.form = box_of(x, kids[3]);
+        for (const auto& f : form) r.rows.push_back(box_of(x, f));
+        return r;
+      }
+    }
+    for (const auto& k : kids) todo.push_back(k.id);
+  }
+  return std::nullopt;
+}
+
+// What Tk itself asks for these rows on this display: wish lays out the same widgets.
+struct TkNeeds {
+  int note_h = 0, button_h = 0, error_h = 0, note_w = 0;
+};
+
+TkNeeds tk_needs(XServer& x, const std::string& error) {
+  TempDir dir;
+  write_file(dir / "needs.tcl",
+             "wm withdraw .\n"
+             "label .note -text {Same username and password as the web dashboard} -font {Sans 8}\n"
+             "button .b -text {Sign in & start tracking} -font {Sans 11 bold} -relief flat -pady 10\n"
+             "label .e -text [lindex $argv 0] -wraplength 280 -font {Sans 9}\n"
+             "puts \"[winfo reqheight .note] [winfo reqheight .b] [winfo reqheight .e] [winfo reqwidth .note]\"\n"
+             "exit\n");
+  ProcOptions o;
+  o.env = x.env().env;
+  auto r = run({"wish", (dir / "needs.tcl").string(), error}, o);
+  TkNeeds n;
+  std::istringstream in(r.out);
+  in >> n.note_h >> n.button_h >> n.error_h >> n.note_w;
+  EXPECT_GT(n.note_h, 0) << r.out << r.err;
+  return n;
+}
+
+void expect_rows_whole(const TkRows& r, const TkNeeds& need, bool with_error) {
+  EXPECT_TRUE(inside(r.card, r.window, 1));
+  for (size_t i = 0; i < r.rows.size(); ++i) {
+    SCOPED_TRACE("row " + std::to_string(i));
+    const Box& b = r.rows[i];
+    EXPECT_TRUE(b.mapped);
+    EXPECT_GT(b.h, 0);
+    EXPECT_TRUE(inside(b, r.card, 1)) << b.x << "," << b.y << " " << b.w << "x" << b.h << " in card " << r.card.x
+                                      << "," << r.card.y << " " << r.card.w << "x" << r.card.h;
+    if (i > 0) {
+      EXPECT_GE(b.y, r.rows[i - 1].bottom());  // one below the other
+    }
+  }
+  EXPECT_TRUE(inside(r.form, r.card, 1));
+  // The rows that were squeezed or cut: the error line, the button, the footnote.
+  EXPECT_EQ(r.rows[8].h, need.button_h);
+  EXPECT_EQ(r.rows[9].h, need.note_h);
+  EXPECT_GE(r.rows[9].w, need.note_w);
+  if (with_error) {
+    EXPECT_EQ(r.rows[7].h, need.error_h);
+  }
+}
+
+}  // namespace
+
 TEST_F(Desktop, TkWindowLayoutAndSignIn) {
   Harness h({"tk", "--logo", mark_png().string(), "--answer", "fail", "--answer", "fail:Account locked",
              "--answer", "raise:connection refused", "--answer", "slow", "--answer", "ok"},
@@ -221,22 +331,30 @@ TEST_F(Desktop, TkWindowLayoutAndSignIn) {
   uint32_t id = window();
   ASSERT_NE(id, 0u);
   XServer::Rect g = x_->geometry(id);
-  EXPECT_EQ(g.width, 400);
-  EXPECT_EQ(g.height, 460);
-  EXPECT_EQ(g.x, (x_->width() - 400) / 2);
-  EXPECT_EQ(g.y, (x_->height() - 460) / 2);
+  // 400x460 around a 340x400 card, grown as the rows need (the logo, the screen's resolution).
+  auto rows = tk_rows(*x_, id);
+  ASSERT_TRUE(rows.has_value());
+  const Box& card = rows->card;
+  EXPECT_GE(g.width, 400);
+  EXPECT_GE(g.height, 460);
+  EXPECT_EQ(g.width, card.w + 60);
+  EXPECT_EQ(g.height, card.h + 60);
+  EXPECT_EQ(g.x, (x_->width() - g.width) / 2);
+  EXPECT_EQ(g.y, (x_->height() - g.height) / 2);
 
   Screenshot s = x_->screenshot();
   save_shot(s, "tk-window");
   EXPECT_EQ(s.at(g.x + 5, g.y + 5), TK_BACKGROUND);
-  EXPECT_EQ(s.at(g.x + 395, g.y + 455), TK_BACKGROUND);
-  // The 340x400 card, centred, with its one-pixel border.
-  EXPECT_EQ(s.at(g.x + 30, g.y + 200), CARD_BORDER);
-  EXPECT_EQ(s.at(g.x + 369, g.y + 200), CARD_BORDER);
-  EXPECT_EQ(s.at(g.x + 200, g.y + 30), CARD_BORDER);
-  EXPECT_EQ(s.at(g.x + 200, g.y + 429), CARD_BORDER);
-  EXPECT_EQ(s.at(g.x + 29, g.y + 200), TK_BACKGROUND);
-  EXPECT_EQ(s.at(g.x + 40, g.y + 40), CARD_WHITE);
+  EXPECT_EQ(s.at(g.x + g.width - 5, g.y + g.height - 5), TK_BACKGROUND);
+  // The card, centred, with its one-pixel border.
+  EXPECT_NEAR(card.x - g.x, 30, 1);
+  EXPECT_NEAR(card.y - g.y, 30, 1);
+  EXPECT_EQ(s.at(card.x, card.y + 200), CARD_BORDER);
+  EXPECT_EQ(s.at(card.right() - 1, card.y + 200), CARD_BORDER);
+  EXPECT_EQ(s.at(card.x + 200, card.y), CARD_BORDER);
+  EXPECT_EQ(s.at(card.x + 200, card.bottom() - 1), CARD_BORDER);
+  EXPECT_EQ(s.at(card.x - 1, card.y + 200), TK_BACKGROUND);
+  EXPECT_EQ(s.at(card.x + 10, card.y + 10), CARD_WHITE);
   // The logo (the brand mark is a green disc) at the top, the green button below the fields.
   EXPECT_GT(s.count(BRAND_GREEN, g.x + 150, g.y + 40, 100, 100), 900);
   EXPECT_GT(s.count(BRAND_GREEN, g.x + 50, g.y + 250, 300, 170), 250 * 25);
@@ -463,5 +581,152 @@ TEST_F(Desktop, OverlayTicksAndCloses) {
     long closed_after_last = std::stol(m[1]) - ticks.back().second;
     EXPECT_GE(closed_after_last, 750);
     EXPECT_LE(closed_after_last, 1500);
+  }
+}
+
+
+TEST(DesktopLayout, TkCardShowsEveryRowAtEachDpi) {
+  for (int dpi : {96, 120}) {
+    SCOPED_TRACE("dpi " + std::to_string(dpi));
+    XServer x(XServer::Options{.height = 1024, .dialog_titles = {TITLE}, .dpi = dpi});
+    ProcOptions opt;
+    opt.env = x.env().env;
+    TkNeeds need = tk_needs(x, "Could not reach server: " + LONG_ERROR);
+    Harness h({"tk", "--logo", mark_png().string(), "--answer", "raise:" + LONG_ERROR}, opt);
+    auto id = x.find_window(TITLE);
+    ASSERT_TRUE(id.has_value());
+    std::this_thread::sleep_for(700ms);
+    auto rows = tk_rows(x, *id);
+    ASSERT_TRUE(rows.has_value());
+    expect_rows_whole(*rows, need, false);
+    // Never smaller than designed; centred in the window, with the same margin around it.
+    EXPECT_GE(rows->card.w, 340);
+    EXPECT_GE(rows->card.h, 400);
+    EXPECT_EQ(rows->window.w, rows->card.w + 60) << rows->card.x - rows->window.x;
+    EXPECT_EQ(rows->window.h, rows->card.h + 60) << rows->card.y - rows->window.y;
+    EXPECT_NEAR(rows->card.x - rows->window.x, 30, 1);
+    EXPECT_NEAR(rows->card.y - rows->window.y, 30, 1);
+    EXPECT_EQ(rows->window.x, (x.width() - rows->window.w) / 2);
+    EXPECT_EQ(rows->window.y, (x.height() - rows->window.h) / 2);
+    x.screenshot().save_png(fs::path(ZEMTALLY_BUILD_DIR) / "test-screenshots" /
+                            ("tk-logo-" + std::to_string(dpi) + "dpi.png"));
+
+    ASSERT_TRUE(x.xdotool({"type", "--delay", "40", "alice"}));
+    ASSERT_TRUE(x.xdotool({"key", "Return"}));
+    ASSERT_TRUE(x.xdotool({"type", "--delay", "40", "pw"}));
+    ASSERT_TRUE(x.xdotool({"key", "Return"}));
+    ASSERT_TRUE(h.expect("MSG [Could not reach server: " + LONG_ERROR + "]\n"));
+    std::this_thread::sleep_for(700ms);
+    auto after = tk_rows(x, *id);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_GE(need.error_h, 3 * need.note_h);  // three lines or more
+    expect_rows_whole(*after, need, true);
+    EXPECT_EQ(after->window.y, rows->window.y);  // grown in place
+    EXPECT_EQ(after->window.h, after->card.h + 60);
+    EXPECT_NEAR(after->card.y - after->window.y, 30, 1);
+    x.screenshot().save_png(fs::path(ZEMTALLY_BUILD_DIR) / "test-screenshots" /
+                            ("tk-error-" + std::to_string(dpi) + "dpi.png"));
+    x.request_close(*id);
+    ASSERT_TRUE(h.expect("RESULT closed signed_in=0\n"));
+    EXPECT_EQ(h.wait(), 0);
+  }
+}
+
+TEST_F(Desktop, OverlappingCountdownsEachEndOnTimeUnderOneOverlay) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"each on its own thread", {"overlays", "5", "2000"}},
+      {"a second episode 1 s after the first", {"overlays", "5", "1000"}},
+      {"handed to a loop on another thread", {"overlays", "5", "1500", "--under-loop"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(c.args, on_display());
+    // Sample the screen while both count: never more than one overlay window.
+    size_t most = 0;
+    bool seen = false;
+    auto t0 = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - t0 < 9s) {
+      size_t n = x_->windows_of_class("desktop_harness").size();
+      most = std::max(most, n);
+      seen = seen || n > 0;
+      if (h.rest(100ms).find("DONE B") != std::string::npos) break;
+    }
+    EXPECT_EQ(h.wait(), 0);
+    std::string out = h.rest(0ms);
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(most, 1u);
+    EXPECT_TRUE(x_->windows_of_class("desktop_harness").empty()) << "an overlay stays on screen";
+    // Each counts 5 to 1 a second apart from its own start, closes 800 ms after its 1 and
+    // only then ends.
+    for (std::string id : {"A", "B"}) {
+      SCOPED_TRACE("countdown " + id);
+      std::vector<std::pair<int, long>> ticks;
+      std::regex tick("TICK " + id + R"( (\d+) ms=(\d+)\n)");
+      for (std::sregex_iterator it(out.begin(), out.end(), tick), end; it != end; ++it)
+        ticks.emplace_back(std::stoi((*it)[1]), std::stol((*it)[2]));
+      ASSERT_EQ(ticks.size(), 5u) << out;
+      for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(ticks[i].first, 5 - i);
+        EXPECT_NEAR(ticks[i].second, 1000 * i, 600) << out;
+      }
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(out, m, std::regex("DONE " + id + R"( shown=1 ms=(\d+))"))) << out;
+      long done = std::stol(m[1]);
+      EXPECT_GE(done - ticks.back().second, 750) << out;
+      EXPECT_GE(done, 4700) << out;
+      EXPECT_LE(done, 6000) << out;
+    }
+  }
+}
+
+TEST(DesktopLayout, GtkWindowShowsEveryRowAtEachScale) {
+  // GTK takes its font resolution from the desktop's settings, not from the X screen: the
+  // scale stands for a 120 dpi desktop.
+  for (auto [dpi, scale] : {std::pair{96, "1"}, std::pair{120, "1.25"}}) {
+    SCOPED_TRACE("dpi " + std::to_string(dpi));
+    XServer x(XServer::Options{.height = 1024, .window_manager = false, .dpi = dpi});
+    ProcOptions opt;
+    opt.env = x.env().env;
+    opt.env["GDK_DPI_SCALE"] = scale;
+    Harness h({"gtk", "--logo", mark_png().string(), "--answer", "fail:" + LONG_ERROR}, opt);
+    auto id = x.find_window(TITLE);
+    ASSERT_TRUE(id.has_value());
+    std::this_thread::sleep_for(700ms);
+    x.xdotool({"windowfocus", "--sync", std::to_string(*id)});
+    auto check = [&](const std::string& name) {
+      XServer::Rect g = x.geometry(*id);
+      EXPECT_GE(g.width, 400);
+      EXPECT_GE(g.height, 480);
+      Screenshot s = x.screenshot();
+      s.save_png(fs::path(ZEMTALLY_BUILD_DIR) / "test-screenshots" / (name + "-" + std::to_string(dpi) + "dpi.png"));
+      // Every row inside the window: its 28-pixel margins hold nothing but the background.
+      Rgb bg = s.at(g.x + 2, g.y + 2);
+      int top = g.height, bottom = -1;
+      for (int yy = 0; yy < g.height; ++yy)
+        for (int xx = 0; xx < g.width; ++xx)
+          if (!(s.at(g.x + xx, g.y + yy) == bg)) {
+            top = std::min(top, yy);
+            bottom = std::max(bottom, yy);
+            EXPECT_TRUE(xx >= 24 && xx < g.width - 24) << name << ": content at " << xx << "," << yy;
+          }
+      EXPECT_GE(top, 24) << name;
+      EXPECT_LT(bottom, g.height - 24) << name;
+      return g;
+    };
+    XServer::Rect before = check("gtk-logo");
+    ASSERT_TRUE(x.xdotool({"type", "--delay", "40", "alice"}));
+    ASSERT_TRUE(x.xdotool({"key", "Tab"}));
+    ASSERT_TRUE(x.xdotool({"type", "--delay", "40", "pw"}));
+    ASSERT_TRUE(x.xdotool({"key", "Return"}));
+    ASSERT_TRUE(h.expect("MSG [" + LONG_ERROR + "]\n"));
+    std::this_thread::sleep_for(700ms);
+    XServer::Rect after = check("gtk-error");
+    EXPECT_EQ(after.width, before.width);
+    x.request_close(*id);
+    ASSERT_TRUE(h.expect("RESULT closed signed_in=0\n"));
+    EXPECT_EQ(h.wait(), 0);
   }
 }

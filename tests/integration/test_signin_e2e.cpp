@@ -57,13 +57,14 @@ TEST_F(SignIn, ClosingEachWindowLeadsToTheNextWay) {
   testutil::Child agent({testutil::agent_bin(), "run", "--no-tray"}, env());
   uint32_t gtk = next_window();
   ASSERT_NE(gtk, 0u) << agent.read_until("\x01", 100ms);
-  EXPECT_NE(x.geometry(gtk).height, 460);  // the GTK window first (the Tk one is 400x460)
+  EXPECT_NE(x.geometry(gtk).height, 460);  // the GTK window first (the window manager sizes it)
   x.request_close(gtk);
   uint32_t tk = next_window(gtk);
   ASSERT_NE(tk, 0u) << agent.read_until("\x01", 100ms);
+  // The Tk window: 400x460, or larger when its rows need it (the logo is found here).
   auto g = x.geometry(tk);
-  EXPECT_EQ(g.width, 400);
-  EXPECT_EQ(g.height, 460);
+  EXPECT_GE(g.width, 400);
+  EXPECT_GE(g.height, 460);
   x.request_close(tk);
   std::string out = agent.read_until("Username: ", 20s);
   EXPECT_NE(out.find("zemtally \u2014 Sign in\n(GUI login unavailable \u2014 type credentials below)\nUsername: "),

@@ -142,6 +142,44 @@ TEST(TrayGtk, TheCountdownOverlayRunsOnTheTraysLoop) {
   EXPECT_EQ(agent.wait(30s), 0) << agent.output();
 }
 
+// The module driven through the core's facility by the harness: a menu left open while the
+// core replaces (and frees) the menu behind it, then a row run from the keyboard.
+TEST(TrayGtk, AMenuLeftOpenAcrossARefreshRunsTheNewRows) {
+  TrayRig rig;
+  testutil::ProcOptions opt = rig.xs.env();
+  // The toolkit's own leaks at exit do not fail an AddressSanitizer run; its memory errors do.
+  opt.env["LSAN_OPTIONS"] = "exitcode=0";
+  Child h({DESKTOP_HARNESS, "tray", "gtk"}, opt);
+  ASSERT_NE(wait_output(h, "READY\n", 0, 20s), NPOS) << h.output();
+  ASSERT_TRUE(rig.wait_docked()) << h.output();
+  // Opened and dismissed a few times first.
+  for (int i = 0; i < 3; ++i) {
+    rig.click_icon(3);
+    std::this_thread::sleep_for(500ms);
+    keys(rig, "Escape");
+    std::this_thread::sleep_for(200ms);
+  }
+  rig.click_icon(3);
+  std::this_thread::sleep_for(800ms);
+  h.write_stdin("refresh\n");
+  ASSERT_NE(wait_output(h, "REFRESHED 2\n", 0, 10s), NPOS) << h.output();
+  std::this_thread::sleep_for(300ms);
+  keys(rig, "Down");
+  keys(rig, "Return");
+  ASSERT_NE(wait_output(h, "ACTIVATE ", 0, 10s), NPOS) << h.output();
+  h.write_stdin("quit\n");
+  int status = h.wait(30s);
+  const std::string& out = h.output();
+  EXPECT_NE(out.find("ACTIVATE 2 One\n"), NPOS) << out;
+  EXPECT_EQ(out.find("ACTIVATE 1"), NPOS) << out;
+  EXPECT_EQ(out.find("CHECKED? 1\n", out.find("REFRESHED 2")), NPOS) << out;
+  EXPECT_EQ(out.find("ERROR: AddressSanitizer"), NPOS) << out;
+  EXPECT_NE(out.find("STOPPED\n"), NPOS) << out;
+  // No opening of the menu leaves a copy of its event behind.
+  EXPECT_NE(out.find("LIVE_EVENT_COPIES 0\n"), NPOS) << out;
+  EXPECT_EQ(status, 0) << out;
+}
+
 // ---- appindicator ----------------------------------------------------------------------------
 
 namespace {
@@ -300,5 +338,37 @@ TEST(TrayAppIndicator, WithoutAWatcherTheNextBackendIsTried) {
   agent.kill(SIGTERM);
   ASSERT_NE(wait_output(agent, "[quorval-agent] stopped.", 0, 20s), NPOS);
   menu_row_by_keyboard(rig, 10);  // "Quit"
+  EXPECT_EQ(agent.wait(30s), 0) << agent.output();
+}
+
+TEST(TrayAppIndicator, APrivateTimeSwitchTheServerRefusesLeavesTheRowAsTheAgentIs) {
+  TrayRig rig(TrayRig::Options{32, false, false});
+  rig.server.set_policy(R"({"user": "alice"})");
+  rig.server.set_private(false, true);
+  rig.server.script("POST", "/api/v1/private", testutil::Reply::json(503, R"({"error": "busy"})"), -1);
+  rig.write_settings(rig.server.url());
+  auto env = rig.agent_env();
+  Session session(env);
+  env.env["DBUS_SESSION_BUS_ADDRESS"] = session.address;
+  env.env["XDG_CURRENT_DESKTOP"] = "GNOME";
+  rig.start_agent({"run"}, env);
+  auto& agent = *rig.agent;
+  ASSERT_NE(wait_output(agent, "tray backend=appindicator", 0, 20s), NPOS) << agent.output();
+  session.wait_props([](const njson& p) { return p.value("Status", "") == "Active"; });
+  njson layout = session.ask({{"cmd", "layout"}});
+  EXPECT_EQ(row(layout, "Private Time").value("enabled", true), true) << layout.dump();
+  EXPECT_EQ(row(layout, "Private Time").value("toggle-state", -1), 0);
+  // The switch fails: the agent stays out of Private Time, and so does the row's check mark.
+  for (int i = 0; i < 2; ++i) {
+    size_t from = agent.output().size();
+    session.ask({{"cmd", "click"}, {"label", "Private Time"}});
+    ASSERT_NE(wait_output(agent, "[zemtally] could not toggle Private Time\n", from, 15s), NPOS) << agent.output();
+    std::this_thread::sleep_for(500ms);
+    layout = session.ask({{"cmd", "layout"}});
+    EXPECT_EQ(row(layout, "Private Time").value("toggle-state", -1), 0) << layout.dump();
+    EXPECT_EQ(labels(layout)[0], "Status: Tracking");
+  }
+  EXPECT_FALSE(rig.server.private_active());
+  session.ask({{"cmd", "click"}, {"label", "Quit"}});
   EXPECT_EQ(agent.wait(30s), 0) << agent.output();
 }

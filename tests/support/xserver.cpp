@@ -170,6 +170,10 @@ void XServer::start_xvfb(const Options& opt) {
   std::vector<std::string> argv = {"Xvfb", "-displayfd", "3", "-screen", "0",
                                    std::to_string(opt.width) + "x" + std::to_string(opt.height) + "x24",
                                    "-nolisten", "tcp", "-noreset"};
+  if (opt.dpi > 0) {
+    argv.push_back("-dpi");
+    argv.push_back(std::to_string(opt.dpi));
+  }
   if (!opt.shared_memory) {
     argv.push_back("-extension");
     argv.push_back("MIT-SHM");
@@ -364,6 +368,21 @@ XServer::Rect XServer::geometry(std::uint32_t window) {
     free(t);
   }
   return rect;
+}
+
+std::vector<XServer::ChildWindow> XServer::children(std::uint32_t window) {
+  std::vector<ChildWindow> out;
+  auto* tree = xcb_query_tree_reply(conn_->c, xcb_query_tree(conn_->c, window), nullptr);
+  if (!tree) return out;
+  std::vector<xcb_window_t> kids(xcb_query_tree_children(tree),
+                                 xcb_query_tree_children(tree) + xcb_query_tree_children_length(tree));
+  free(tree);
+  for (auto k : kids) {
+    auto* attr = xcb_get_window_attributes_reply(conn_->c, xcb_get_window_attributes(conn_->c, k), nullptr);
+    out.push_back({k, attr && attr->map_state != XCB_MAP_STATE_UNMAPPED});
+    free(attr);
+  }
+  return out;
 }
 
 std::vector<std::uint32_t> XServer::windows_of_class(const std::string& instance) {

@@ -41,6 +41,7 @@ class XServer {
     // Windows with these titles keep the size and place they ask for; the window manager
     // makes every other window fill the screen.
     std::vector<std::string> dialog_titles{};
+    int dpi = 0;  // the screen's resolution (Xvfb -dpi); 0: Xvfb's own
   };
 
   XServer();
@@ -97,6 +98,12 @@ class XServer {
   };
   // All zero once the window is gone.
   Rect geometry(std::uint32_t window);
+  // The direct children of a window, bottom of the stack first, and whether each is mapped.
+  struct ChildWindow {
+    std::uint32_t id = 0;
+    bool mapped = false;
+  };
+  std::vector<ChildWindow> children(std::uint32_t window);
   // Mapped windows anywhere in the tree whose WM_CLASS instance is `instance`.
   std::vector<std::uint32_t> windows_of_class(const std::string& instance);
   // A text property (UTF8_STRING or STRING) of a window, "" when it has none.
