@@ -7,6 +7,9 @@
 // driving GTK on the main thread), the countdown is handed to that loop instead, and its
 // thread waits for it, still receiving the ticks itself.
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -40,6 +43,14 @@ bool zemtally::desktop::gtk_ready() {
     static bool once = (gtk_disable_setlocale(), true);
     (void)once;
     ok = gtk_init_check(nullptr, nullptr);
+#ifdef GDK_WINDOWING_X11
+    // GDK ends the process on any X error nobody trapped. A window of ours can vanish
+    // with another program (a tray host that dies takes the icon it embedded with it), and
+    // the errors that follow are no reason to stop tracking: one trap that is never popped
+    // takes every error the inner traps leave.
+    if (ok && GDK_IS_X11_DISPLAY(gdk_display_get_default()))
+      gdk_x11_display_error_trap_push(gdk_display_get_default());
+#endif
   }
   return ok;
 }

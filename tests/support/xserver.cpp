@@ -168,7 +168,8 @@ void XServer::start_xvfb(const Options& opt) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   std::vector<std::string> argv = {"Xvfb", "-displayfd", "3", "-screen", "0",
-                                   std::to_string(opt.width) + "x" + std::to_string(opt.height) + "x24",
+                                   std::to_string(opt.width) + "x" + std::to_string(opt.height) + "x" +
+                                       std::to_string(opt.depth),
                                    "-nolisten", "tcp", "-noreset"};
   if (!opt.shared_memory) {
     argv.push_back("-extension");
@@ -371,6 +372,45 @@ std::vector<std::uint32_t> XServer::windows_of_class(const std::string& instance
   walk_viewable(conn_->c, conn_->screen->root, [&](xcb_window_t w) {
     std::string cls = property_text(conn_->c, w, XCB_ATOM_WM_CLASS);
     if (cls.substr(0, cls.find('\0')) == instance) found.push_back(w);
+    return false;
+  });
+  return found;
+}
+
+std::vector<std::uint32_t> XServer::windows_of_type(const std::string& type) {
+  std::vector<std::uint32_t> found;
+  const xcb_atom_t prop = atom_of(conn_->c, "_NET_WM_WINDOW_TYPE"), want = atom_of(conn_->c, type);
+  walk_viewable(conn_->c, conn_->screen->root, [&](xcb_window_t w) {
+    std::string v = property_text(conn_->c, w, prop, XCB_ATOM_ATOM);
+    for (size_t i = 0; i + 4 <= v.size(); i += 4) {
+      xcb_atom_t a;
+      std::memcpy(&a, v.data() + i, 4);
+      if (a == want) {
+        found.push_back(w);
+        break;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+std::uint32_t XServer::selection_owner(const std::string& selection) {
+  auto* r = xcb_get_selection_owner_reply(
+      conn_->c, xcb_get_selection_owner(conn_->c, atom_of(conn_->c, selection)), nullptr);
+  std::uint32_t owner = r ? r->owner : 0;
+  free(r);
+  return owner;
+}
+
+std::vector<std::uint32_t> XServer::windows_of_pid(long pid) {
+  std::vector<std::uint32_t> found;
+  const xcb_atom_t prop = atom_of(conn_->c, "_NET_WM_PID");
+  walk_viewable(conn_->c, conn_->screen->root, [&](xcb_window_t w) {
+    std::string v = property_text(conn_->c, w, prop, XCB_ATOM_CARDINAL);
+    std::uint32_t p = 0;
+    if (v.size() >= 4) std::memcpy(&p, v.data(), 4);
+    if (v.size() >= 4 && p == static_cast<std::uint32_t>(pid)) found.push_back(w);
     return false;
   });
   return found;
