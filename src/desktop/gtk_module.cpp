@@ -55,6 +55,42 @@ bool zemtally::desktop::gtk_ready() {
   return ok;
 }
 
+// GTK would destroy the status icon's window widget on that event while the status icon still
+// uses it (the next redraw or host ends in a crash): keep the widget, give it a new window.
+void zemtally::desktop::redock_after_host_loss(GtkStatusIcon* icon) {
+#ifdef GDK_WINDOWING_X11
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return;
+  const guint32 xid = gtk_status_icon_get_x11_window_id(icon);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  GtkWidget* plug = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(l->data));
+    if (w && GDK_IS_X11_WINDOW(w) && GDK_WINDOW_XID(w) == xid) plug = GTK_WIDGET(l->data);
+  }
+  g_list_free(all);
+  if (!plug) return;
+  auto renew = +[](gpointer p) -> gboolean {
+    GtkWidget* w = GTK_WIDGET(p);
+    const bool shown = gtk_widget_get_visible(w);
+    gtk_widget_hide(w);
+    gtk_widget_unrealize(w);
+    // Realized anew, it looks for a tray host and docks there, now or when one announces itself.
+    if (shown) gtk_widget_show(w);
+    return G_SOURCE_REMOVE;
+  };
+  g_signal_connect(plug, "destroy-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer renew) -> gboolean {
+                     g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, reinterpret_cast<GSourceFunc>(renew),
+                                     g_object_ref(w), g_object_unref);
+                     return TRUE;  // handled: GTK leaves the widget alone
+                   }),
+                   reinterpret_cast<gpointer>(renew));
+#else
+  (void)icon;
+#endif
+}
+
 namespace {
 
 using zemtally::desktop::gtk_ready;

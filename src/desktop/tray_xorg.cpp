@@ -835,11 +835,14 @@ void XorgIcon::handle(xcb_generic_event_t* ev) {
     case XCB_BUTTON_PRESS: {
       auto* e = reinterpret_cast<xcb_button_press_event_t*>(ev);
       hide_tooltip();
+      swallow_release_ = false;
       if (menu_win_ && row_at(e->root_x, e->root_y) < 0) {
         int x = e->root_x - menu_x_, y = e->root_y - menu_y_;
         if (x < 0 || y < 0 || x >= menu_w_ || y >= menu_h_) {
           close_menu();
-          swallow_release_ = true;
+          // Its release comes to the icon only when the press was on it; elsewhere it goes
+          // to whatever window lies there.
+          swallow_release_ = e->event == icon_;
         }
       }
       break;

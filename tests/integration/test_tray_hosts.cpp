@@ -66,9 +66,10 @@ class Host {
     if (name_ == "xfce4-panel") {
       // Its settings live in xfconf, reached over D-Bus: a session bus of its own, which also
       // carries the StatusNotifierItem of the "appindicator" backend.
+      // The services it starts (xfconfd) read their settings from the bus's own environment.
       bus_ = std::make_unique<Child>(
           std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"},
-          xs_.env());
+          env());
       std::string out = bus_->read_until("\n", 10s);
       bus_address_ = out.substr(0, out.find('\n'));
       if (bus_address_.empty()) throw std::runtime_error("dbus-daemon gave no address");
@@ -130,7 +131,7 @@ content = panel
     }
   }
   ~Host() {
-    stop(SIGTERM);
+    stop(SIGKILL);  // tint2 takes seconds to end on SIGTERM
     if (bus_) bus_->kill(SIGTERM);
   }
 
@@ -140,15 +141,22 @@ content = panel
   }
   const std::string& bus_address() const { return bus_address_; }
 
-  // Starts the host and waits until it owns the tray selection.
-  void start() {
+  // Everything the host starts keeps to the test's folder.
+  testutil::ProcOptions env() const {
     testutil::ProcOptions env = xs_.env();
     env.env["HOME"] = dir_.str();
     env.env["XDG_CONFIG_HOME"] = (dir_ / "config").string();
+    env.env["XDG_DATA_HOME"] = (dir_ / "data").string();
+    env.env["XDG_CACHE_HOME"] = (dir_ / "cache").string();
     env.env["NO_AT_BRIDGE"] = "1";
     env.env["DBUS_SESSION_BUS_ADDRESS"] = bus_address_.empty() ? std::nullopt
                                                                : std::optional<std::string>(bus_address_);
     env.timeout = 300s;
+    return env;
+  }
+
+  // Starts the host and waits until it owns the tray selection.
+  void start() {
     std::vector<std::string> argv;
     if (name_ == "trayer")
       argv = {"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "32",
@@ -160,7 +168,7 @@ content = panel
       argv = {"polybar", "-q", "-c", (dir_ / "polybar.ini").string(), "top"};
     else
       argv = {"xfce4-panel", "--disable-wm-check"};
-    proc_ = std::make_unique<Child>(argv, env);
+    proc_ = std::make_unique<Child>(argv, env());
     auto deadline = Clock::now() + 20s;
     while (xs_.selection_owner("_NET_SYSTEM_TRAY_S0") == 0) {
       if (Clock::now() >= deadline)
@@ -199,21 +207,48 @@ struct Box {
   int cy() const { return (y0 + y1) / 2; }
 };
 
-// The tracking colour's pixels (the icon's status ring, scaled) in the panel strip.
+// The largest patch of the tracking colour (the icon's status ring, scaled) in the panel
+// strip; other things on the panel may have a pixel or two of a similar colour.
 Box green_pixels(const testutil::Screenshot& s) {
-  Box b;
-  for (int y = 0; y < std::min(STRIP, s.height); ++y)
-    for (int x = 0; x < s.width; ++x) {
+  const int w = s.width, h = std::min(STRIP, s.height);
+  std::vector<char> green(static_cast<size_t>(w) * h, 0);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
       auto p = s.at(x, y);
-      if (std::abs(p.r - 0x0B) < 40 && std::abs(p.g - 0x7A) < 40 && std::abs(p.b - 0x4B) < 40) {
-        b.x0 = std::min(b.x0, x);
-        b.y0 = std::min(b.y0, y);
-        b.x1 = std::max(b.x1, x);
-        b.y1 = std::max(b.y1, y);
-        ++b.pixels;
-      }
+      green[static_cast<size_t>(y) * w + x] =
+          std::abs(p.r - 0x0B) < 40 && std::abs(p.g - 0x7A) < 40 && std::abs(p.b - 0x4B) < 40;
     }
-  return b;
+  Box best;
+  std::vector<int> stack;
+  for (int start = 0; start < w * h; ++start) {
+    if (!green[static_cast<size_t>(start)]) continue;
+    Box b;
+    stack.assign(1, start);
+    green[static_cast<size_t>(start)] = 0;
+    while (!stack.empty()) {
+      int at = stack.back();
+      stack.pop_back();
+      int x = at % w, y = at / w;
+      b.x0 = std::min(b.x0, x);
+      b.y0 = std::min(b.y0, y);
+      b.x1 = std::max(b.x1, x);
+      b.y1 = std::max(b.y1, y);
+      ++b.pixels;
+      // Neighbours up to two pixels away: scaling may break the ring's thin line.
+      for (int dy = -2; dy <= 2; ++dy)
+        for (int dx = -2; dx <= 2; ++dx) {
+          int nx = x + dx, ny = y + dy;
+          if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
+          size_t n = static_cast<size_t>(ny) * w + nx;
+          if (green[n]) {
+            green[n] = 0;
+            stack.push_back(static_cast<int>(n));
+          }
+        }
+    }
+    if (b.pixels > best.pixels) best = b;
+  }
+  return best;
 }
 
 // Waits until the icon shows in the panel, at least 16 pixels each way.
@@ -255,7 +290,10 @@ TEST_P(TrayHosts, DocksOpensItsMenuAtOnceAndOutlivesItsHost) {
   if (c.backend != "xorg") GTEST_SKIP() << "this build has no GTK tray backends";
 #endif
 
-  TrayRig rig(TrayRig::Options{32, false, false});
+  // tint2 waits a quarter of a minute for a window manager before it shows its panel.
+  TrayRig::Options opt{32, false, false};
+  opt.window_manager = c.host == "tint2";
+  TrayRig rig(opt);
   Host host(c.host, rig.xs);
   host.start();
 
@@ -279,14 +317,24 @@ TEST_P(TrayHosts, DocksOpensItsMenuAtOnceAndOutlivesItsHost) {
   ASSERT_GE(icon.height(), 16);
   save_shot(rig.xs, c, "docked");
 
-  // Every right click opens the menu at once (a key closes it again).
+  // Every right click opens the menu at once (a key closes it again). The menu is the agent's
+  // own window, or on "appindicator" one the host draws: then it must be tall enough for
+  // the agent's twelve rows (the host's own menus have five or six).
+  auto our_menu = [&] {
+    for (auto w : rig.xs.windows_of_type(POPUP_MENU)) {
+      if (c.backend == "appindicator" ? rig.xs.geometry(w).height >= 200
+                                      : std::ranges::count(rig.xs.windows_of_pid(agent.pid()), w) > 0)
+        return true;
+    }
+    return false;
+  };
   rig.xs.xdotool({"mousemove", std::to_string(icon.cx()), std::to_string(icon.cy())});
   std::vector<long> late;
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(wait_for([&] { return rig.xs.windows_of_type(POPUP_MENU).empty(); }, 5s));
     auto t0 = Clock::now();
     rig.xs.xdotool({"click", "3"});
-    bool open = wait_for([&] { return !rig.xs.windows_of_type(POPUP_MENU).empty(); }, 5s);
+    bool open = wait_for(our_menu, 5s);
     long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
     ASSERT_TRUE(open) << "click " << i << ": no menu\n" << agent.output();
     if (ms > 200) late.push_back(ms);

@@ -331,7 +331,10 @@ TEST(TrayXorg, ALeftClickThatClosesTheMenuDoesNotAlsoOpenTheDayPage) {
   ASSERT_TRUE(rig.wait_docked()) << rig.agent->output();
   EXPECT_EQ(rig.wait_icon_pixel(1, 16, GREEN), GREEN);
   ASSERT_NE(open_menu(rig), 0u);
-  rig.click_icon(1);  // meant to dismiss the menu
+  // Meant to dismiss the menu, on a corner of the icon that the menu (opened where the
+  // pointer was, at the icon's centre) does not cover.
+  auto g = rig.xs.geometry(rig.icon);
+  rig.click_at(g.x + 3, g.y + 3, 1);
   EXPECT_TRUE(menu_closed(rig));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(rig.opened_urls(), "");
@@ -351,17 +354,21 @@ TEST(TrayXorg, ARootVisualOfTenBitsAChannelLeavesTheBackendUnavailable) {
   TrayRig rig(opt);
   rig.write_settings(rig.server.url());
   auto env = rig.agent_env();
-  env.env["ZEMTALLY_TRAY_BACKEND"] = "xorg";
+  // Only this module, so that no other backend takes over.
+  std::filesystem::create_directories(rig.logs / "modules");
+  std::filesystem::create_symlink(std::string(ZEMTALLY_BUILD_DIR) + "/src/zemtally-tray-xorg.so",
+                                  rig.logs / "modules/zemtally-tray-xorg.so");
+  env.env["ZEMTALLY_MODULE_DIR"] = (rig.logs / "modules").string();
   rig.start_agent({"run"}, env);
   auto& agent = *rig.agent;
-  ASSERT_NE(wait_output(agent, "[zemtally] tray backend 'xorg' unavailable: ", 0, 20s), NPOS)
+  ASSERT_NE(wait_output(agent, "running headless\n", 0, 20s), NPOS) << agent.output();
+  EXPECT_NE(agent.output().find("[zemtally] tray backend 'xorg' unavailable: BackendError: the "
+                                "display's pixel format is not supported\n"),
+            NPOS)
       << agent.output();
-  EXPECT_NE(agent.output().find("unavailable: BackendError: the display's pixel format is not supported\n"), NPOS)
-      << agent.output();
-  // Tracking goes on whichever way the tray ends up.
   ASSERT_TRUE(rig.server.wait_requests("/api/v1/ping", 1, 10s));
   agent.kill(SIGTERM);
-  agent.wait(30s);
+  EXPECT_EQ(agent.wait(30s), 0) << agent.output();
   EXPECT_EQ(rig.xs.windows_of_class("zemtally"), std::vector<std::uint32_t>{});
 }
 

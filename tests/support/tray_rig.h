@@ -24,6 +24,7 @@ struct TrayRig {
     bool argb = false;
     bool host = true;
     int depth = 24;  // of the display's root window
+    bool window_manager = false;
   };
   TrayRig();
   explicit TrayRig(const Options& opt);
