@@ -410,7 +410,7 @@ TEST(TrayXorg, AHostThatDiesTakesTheIconOffTheDesktopUntilTheNextHost) {
   rig.host->kill(SIGKILL);
   rig.host->wait(10s);
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(rig.xs.windows_of_pid(rig.agent->pid()), std::vector<std::uint32_t>{});
+  EXPECT_EQ(rig.xs.windows_of_class("zemtally"), std::vector<std::uint32_t>{});
   EXPECT_EQ(rig.agent->wait(0ms), -1000) << rig.agent->output();
   // A new host: the icon docks there.
   rig.host = std::make_unique<testutil::Child>(std::vector<std::string>{TRAY_HOST_BIN, "--size", "32"},
