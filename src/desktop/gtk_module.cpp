@@ -73,6 +73,11 @@ void zemtally::desktop::redock_after_host_loss(GtkStatusIcon* icon) {
   if (!plug) return;
   auto renew = +[](gpointer p) -> gboolean {
     GtkWidget* w = GTK_WIDGET(p);
+    // Gone meanwhile with its status icon (the tray stopped): nothing to renew.
+    GList* all = gtk_window_list_toplevels();
+    const bool live = g_list_find(all, w) != nullptr;
+    g_list_free(all);
+    if (!live) return G_SOURCE_REMOVE;
     const bool shown = gtk_widget_get_visible(w);
     gtk_widget_hide(w);
     gtk_widget_unrealize(w);
