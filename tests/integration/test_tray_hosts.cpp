@@ -35,6 +35,7 @@ constexpr int STRIP = 48;  // every host's panel sits in the top rows of the scr
 struct Case {
   std::string host, backend;
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.host << " with " << c.backend; }
 std::string case_name(const testing::TestParamInfo<Case>& i) {
   std::string n = i.param.host + "_" + i.param.backend;
   std::replace(n.begin(), n.end(), '-', '_');
