@@ -322,9 +322,9 @@ TEST_P(TrayHosts, DocksOpensItsMenuAtOnceAndOutlivesItsHost) {
   // own window, or on "appindicator" one the host draws: then it must be tall enough for
   // the agent's twelve rows (the host's own menus have five or six).
   auto our_menu = [&] {
-    for (auto w : rig.xs.windows_of_type(POPUP_MENU)) {
+    for (auto w : rig.xs.windows_of_type(POPUP_MENU, true)) {
       if (c.backend == "appindicator" ? rig.xs.geometry(w).height >= 200
-                                      : std::ranges::count(rig.xs.windows_of_pid(agent.pid()), w) > 0)
+                                      : rig.xs.pid_of(w) == agent.pid())
         return true;
     }
     return false;
@@ -360,6 +360,8 @@ TEST_P(TrayHosts, DocksOpensItsMenuAtOnceAndOutlivesItsHost) {
     std::this_thread::sleep_for(300ms);
     rig.xs.xdotool({"mousemove", std::to_string(icon.cx()), std::to_string(icon.cy())});
     EXPECT_TRUE(wait_for([&] { return !rig.xs.windows_of_type(TOOLTIP).empty(); }, 5s, 50ms));
+    std::this_thread::sleep_for(200ms);  // drawn
+    save_shot(rig.xs, c, "tooltip");
     rig.xs.xdotool({"mousemove", "600", "400"});
   }
 
