@@ -27,6 +27,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # a private D-Bus session with a StatusNotifierWatcher for the appindicator tray tests
   dbus-daemon python3-dbus python3-gi
+  # real tray hosts the tray tests dock the icon in
+  trayer tint2 polybar xfce4-panel
   # packaging
   dpkg-dev lintian
 )

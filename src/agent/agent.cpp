@@ -205,6 +205,9 @@ void Agent::sample_activity(double elapsed, std::optional<double> now_opt) {
   }
 
   auto win = platform::get_active_window();
+  // The agent's own windows (the tray's icon, menu or tooltip, a sign-in window) are not the
+  // user's work: such a sample counts as one without a focused window.
+  if (win && win->pid() && *win->pid() == static_cast<std::int64_t>(::getpid())) win.reset();
   auto info = std::make_shared<WindowInfo>();
   if (win) {
     info->app = win->app();

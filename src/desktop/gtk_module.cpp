@@ -7,6 +7,9 @@
 // main thread, else to a countdown thread that drives it for as long as its own countdown
 // lasts. The thread that asked for a countdown receives its ticks itself.
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -43,8 +46,57 @@ bool zemtally::desktop::gtk_ready() {
     static bool once = (gtk_disable_setlocale(), true);
     (void)once;
     ok = gtk_init_check(nullptr, nullptr);
+#ifdef GDK_WINDOWING_X11
+    // GDK ends the process on any X error nobody trapped. A window of ours can vanish
+    // with another program (a tray host that dies takes the icon it embedded with it), and
+    // the errors that follow are no reason to stop tracking: one trap that is never popped
+    // takes every error the inner traps leave.
+    if (ok && GDK_IS_X11_DISPLAY(gdk_display_get_default()))
+      gdk_x11_display_error_trap_push(gdk_display_get_default());
+#endif
   }
   return ok;
+}
+
+// GTK would destroy the status icon's window widget on that event while the status icon still
+// uses it (the next redraw or host ends in a crash): keep the widget, give it a new window.
+void zemtally::desktop::redock_after_host_loss(GtkStatusIcon* icon) {
+#ifdef GDK_WINDOWING_X11
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return;
+  const guint32 xid = gtk_status_icon_get_x11_window_id(icon);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  GtkWidget* plug = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(l->data));
+    if (w && GDK_IS_X11_WINDOW(w) && GDK_WINDOW_XID(w) == xid) plug = GTK_WIDGET(l->data);
+  }
+  g_list_free(all);
+  if (!plug) return;
+  auto renew = +[](gpointer p) -> gboolean {
+    GtkWidget* w = GTK_WIDGET(p);
+    // Gone meanwhile with its status icon (the tray stopped): nothing to renew.
+    GList* all = gtk_window_list_toplevels();
+    const bool live = g_list_find(all, w) != nullptr;
+    g_list_free(all);
+    if (!live) return G_SOURCE_REMOVE;
+    const bool shown = gtk_widget_get_visible(w);
+    gtk_widget_hide(w);
+    gtk_widget_unrealize(w);
+    // Realized anew, it looks for a tray host and docks there, now or when one announces itself.
+    if (shown) gtk_widget_show(w);
+    return G_SOURCE_REMOVE;
+  };
+  g_signal_connect(plug, "destroy-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer renew) -> gboolean {
+                     g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, reinterpret_cast<GSourceFunc>(renew),
+                                     g_object_ref(w), g_object_unref);
+                     return TRUE;  // handled: GTK leaves the widget alone
+                   }),
+                   reinterpret_cast<gpointer>(renew));
+#else
+  (void)icon;
+#endif
 }
 
 namespace {

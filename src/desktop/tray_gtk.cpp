@@ -263,6 +263,7 @@ class StatusIcon : public GtkIconBase {
                      }),
                      this);
     gtk_status_icon_set_visible(icon_, TRUE);
+    redock_after_host_loss(icon_);
   }
   ~StatusIcon() override {
     if (!owner_thread()) return;  // GTK belongs to the tray's thread; the process is ending

@@ -32,6 +32,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t SYSTEM_TRAY_REQUEST_DOCK = 0;
 constexpr std::uint32_t XEMBED_MAPPED = 1;
+// The size the icon asks for. Hosts built on a toolkit's socket (trayer, xfce4-panel) take
+// the window's size hints as its size: without them they give it a single column, or hide it.
+constexpr int ICON_SIZE = 24;
+// The window's name stays this: hosts that remember icons by name (to hide or order them)
+// would otherwise see a new icon at every change of state.
+constexpr const char* ICON_NAME = "zemtally";
 
 // Menu colours (0xRRGGBB).
 constexpr std::uint32_t MENU_BG = 0xF6F5F4, MENU_BORDER = 0x9A9996, MENU_TEXT = 0x2E3436,
@@ -57,7 +63,7 @@ xcb_atom_t intern(xcb_connection_t* c, const std::string& name) {
 
 struct Atoms {
   xcb_atom_t tray_selection, opcode, tray_visual, manager, xembed, xembed_info, net_wm_name,
-      utf8_string, wm_window_type, type_popup_menu, type_tooltip;
+      utf8_string, wm_window_type, type_popup_menu, type_tooltip, net_wm_pid;
 };
 
 // How a visual packs red, green, blue (and alpha for depth 32) into a 32-bit pixel.
@@ -159,6 +165,8 @@ class XorgIcon : public TrayIcon {
                   int h, const std::vector<std::uint32_t>& px);
   void set_text_property(xcb_window_t w, const std::string& text);
   void set_class(xcb_window_t w, const char* instance);
+  void set_pid(xcb_window_t w);
+  void withdraw();
 
   void handle(xcb_generic_event_t* ev);
   void click(std::uint8_t button, int root_x, int root_y);
@@ -183,8 +191,9 @@ class XorgIcon : public TrayIcon {
   xcb_window_t icon_ = 0;
   xcb_gcontext_t icon_gc_ = 0;
   xcb_colormap_t colormap_ = 0;
-  int icon_w_ = 22, icon_h_ = 22;
+  int icon_w_ = ICON_SIZE, icon_h_ = ICON_SIZE;
   xcb_window_t manager_ = 0;
+  bool docked_ = false;  // a host has taken the icon into its own window
 
   TrayImage image_;
   std::string title_;
@@ -195,6 +204,8 @@ class XorgIcon : public TrayIcon {
   int menu_x_ = 0, menu_y_ = 0, menu_w_ = 0, menu_h_ = 0;
   std::vector<Row> rows_;
   int hover_ = -1;
+  // The press that closed the menu: its release must not count as a click on the icon.
+  bool swallow_release_ = false;
 
   xcb_window_t tip_win_ = 0;
   std::optional<Clock::time_point> tip_due_;
@@ -226,7 +237,10 @@ class XorgBackend : public TrayBackend {
       bool bpp32 = false;
       for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem; xcb_format_next(&f))
         if (f.data->depth == screen_->root_depth) bpp32 = f.data->bits_per_pixel == 32;
-      if (!bpp32) throw TrayError("BackendError", "the display's pixel format is not supported");
+      // Our drawing packs 8 bits a channel into 32-bit pixels; a 10-bit (depth 30) or
+      // palette root visual cannot take them.
+      if (!bpp32 || !visual_format(screen_, screen_->root_visual))
+        throw TrayError("BackendError", "the display's pixel format is not supported");
       selection_name_ = "_NET_SYSTEM_TRAY_S" + std::to_string(screen_num);
       atoms_.tray_selection = intern(c_, selection_name_);
       atoms_.opcode = intern(c_, "_NET_SYSTEM_TRAY_OPCODE");
@@ -239,6 +253,7 @@ class XorgBackend : public TrayBackend {
       atoms_.wm_window_type = intern(c_, "_NET_WM_WINDOW_TYPE");
       atoms_.type_popup_menu = intern(c_, "_NET_WM_WINDOW_TYPE_POPUP_MENU");
       atoms_.type_tooltip = intern(c_, "_NET_WM_WINDOW_TYPE_TOOLTIP");
+      atoms_.net_wm_pid = intern(c_, "_NET_WM_PID");
       // Without a tray host the icon would never show, and the agent could not be quit.
       if (!manager())
         throw TrayError("BackendError", "no system tray on this display (nobody owns " +
@@ -324,6 +339,8 @@ void XorgIcon::create_icon_window() {
     colormap_ = 0;
   }
   icon_ = xcb_generate_id(c_);
+  icon_w_ = icon_h_ = ICON_SIZE;
+  docked_ = false;
   const std::uint32_t events = XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY |
                                XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
                                XCB_EVENT_MASK_ENTER_WINDOW | XCB_EVENT_MASK_LEAVE_WINDOW |
@@ -350,7 +367,24 @@ void XorgIcon::create_icon_window() {
   xcb_change_property(c_, XCB_PROP_MODE_REPLACE, icon_, atoms_.xembed_info, atoms_.xembed_info, 32,
                       2, info);
   set_class(icon_, "zemtally");
-  set_text_property(icon_, title_);
+  set_text_property(icon_, ICON_NAME);
+  set_pid(icon_);
+  // WM_NORMAL_HINTS: flags PMinSize | PBaseSize, minimum (fields 5, 6) and base size (15, 16).
+  std::uint32_t hints[18] = {};
+  hints[0] = 16 | 256;
+  hints[5] = hints[6] = hints[15] = hints[16] = ICON_SIZE;
+  xcb_change_property(c_, XCB_PROP_MODE_REPLACE, icon_, XCB_ATOM_WM_NORMAL_HINTS,
+                      XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
+}
+
+void XorgIcon::withdraw() {
+  // The host is gone and the server put the icon back on the root window, mapped. A fresh,
+  // unmapped window waits for the next host instead, so nothing shows on the desktop.
+  close_menu();
+  hide_tooltip();
+  create_icon_window();
+  manager_ = b_.manager();
+  dock();
 }
 
 void XorgIcon::dock() {
@@ -375,8 +409,13 @@ void XorgIcon::set_class(xcb_window_t w, const char* instance) {
                       static_cast<std::uint32_t>(v.size()), v.data());
 }
 
+void XorgIcon::set_pid(xcb_window_t w) {
+  // Lets the agent know its own windows when one of them has the focus.
+  std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
+  xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atoms_.net_wm_pid, XCB_ATOM_CARDINAL, 32, 1, &pid);
+}
+
 void XorgIcon::set_text_property(xcb_window_t w, const std::string& text) {
-  // Hosts that show a tooltip of their own read the window's name.
   xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atoms_.net_wm_name, atoms_.utf8_string, 8,
                       static_cast<std::uint32_t>(text.size()), text.data());
   xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, atoms_.utf8_string, 8,
@@ -453,7 +492,6 @@ void XorgIcon::set_image(const TrayImage& image) {
 
 void XorgIcon::set_title(const std::string& title) {
   title_ = title;
-  if (icon_) set_text_property(icon_, title_);
   if (tip_win_) {
     hide_tooltip();
     show_tooltip();
@@ -523,6 +561,7 @@ void XorgIcon::open_menu(int root_x, int root_y) {
                     XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_SAVE_UNDER | XCB_CW_EVENT_MASK,
                     values);
   set_class(menu_win_, MENU_CLASS);
+  set_pid(menu_win_);
   set_text_property(menu_win_, "zemtally menu");
   xcb_change_property(c_, XCB_PROP_MODE_REPLACE, menu_win_, atoms_.wm_window_type, XCB_ATOM_ATOM, 32,
                       1, &atoms_.type_popup_menu);
@@ -663,6 +702,7 @@ void XorgIcon::show_tooltip() {
                     XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_SAVE_UNDER | XCB_CW_EVENT_MASK,
                     values);
   set_class(tip_win_, TOOLTIP_CLASS);
+  set_pid(tip_win_);
   set_text_property(tip_win_, title_);
   xcb_change_property(c_, XCB_PROP_MODE_REPLACE, tip_win_, atoms_.wm_window_type, XCB_ATOM_ATOM, 32,
                       1, &atoms_.type_tooltip);
@@ -744,6 +784,13 @@ void XorgIcon::run() {
     if (xcb_connection_has_error(c_))
       throw TrayError("BackendError", "the connection to the X server was lost");
     xcb_flush(c_);
+    // The round trips above may have read events into xcb's queue; the socket would not
+    // wake poll() for them, so a click could wait for the next unrelated event.
+    if (xcb_generic_event_t* ev = xcb_poll_for_queued_event(c_)) {
+      handle(ev);
+      std::free(ev);
+      continue;
+    }
     int timeout = -1;
     if (tip_due_)
       timeout = static_cast<int>(std::max<long long>(
@@ -788,14 +835,24 @@ void XorgIcon::handle(xcb_generic_event_t* ev) {
     case XCB_BUTTON_PRESS: {
       auto* e = reinterpret_cast<xcb_button_press_event_t*>(ev);
       hide_tooltip();
+      swallow_release_ = false;
       if (menu_win_ && row_at(e->root_x, e->root_y) < 0) {
         int x = e->root_x - menu_x_, y = e->root_y - menu_y_;
-        if (x < 0 || y < 0 || x >= menu_w_ || y >= menu_h_) close_menu();
+        if (x < 0 || y < 0 || x >= menu_w_ || y >= menu_h_) {
+          close_menu();
+          // Its release comes to the icon only when the press was on it; elsewhere it goes
+          // to whatever window lies there.
+          swallow_release_ = e->event == icon_;
+        }
       }
       break;
     }
     case XCB_BUTTON_RELEASE: {
       auto* e = reinterpret_cast<xcb_button_release_event_t*>(ev);
+      if (swallow_release_) {
+        swallow_release_ = false;
+        break;
+      }
       if (menu_win_) {
         int row = row_at(e->root_x, e->root_y);
         if (row >= 0 && !rows_[static_cast<size_t>(row)].separator &&
@@ -852,11 +909,23 @@ void XorgIcon::handle(xcb_generic_event_t* ev) {
       }
       break;
     }
+    case XCB_REPARENT_NOTIFY: {
+      auto* e = reinterpret_cast<xcb_reparent_notify_event_t*>(ev);
+      // Back on the root window after having been docked: the host let go of it or died.
+      if (e->window == icon_ && e->parent == screen_->root && docked_) withdraw();
+      else if (e->window == icon_) docked_ = e->parent != screen_->root;
+      break;
+    }
     case XCB_DESTROY_NOTIFY: {
       auto* e = reinterpret_cast<xcb_destroy_notify_event_t*>(ev);
-      if (e->window == manager_) manager_ = 0;  // wait for the next host's announcement
+      if (e->window == manager_) {
+        manager_ = 0;  // wait for the next host's announcement
+        if (docked_) withdraw();
+      }
       if (e->window == icon_) {
+        // Destroyed with a host that died: dock again if another host is already there.
         icon_ = 0;
+        manager_ = b_.manager();
         if (manager_) {
           create_icon_window();
           dock();

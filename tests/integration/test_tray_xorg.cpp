@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -50,6 +52,22 @@ bool menu_closed(TrayRig& rig) {
   return false;
 }
 
+// The tooltip's text, shown by hovering over the icon ("" when none shows).
+std::string tooltip(TrayRig& rig) {
+  rig.xs.xdotool({"mousemove", "900", "600"});
+  std::this_thread::sleep_for(200ms);
+  auto g = rig.xs.geometry(rig.icon);
+  rig.xs.xdotool({"mousemove", std::to_string(g.x + g.width / 2), std::to_string(g.y + g.height / 2)});
+  std::string text;
+  for (int i = 0; i < 50 && text.empty(); ++i) {
+    auto tips = rig.xs.windows_of_class(menu::TOOLTIP_CLASS);
+    if (!tips.empty()) text = rig.xs.text_property(tips.front(), "_NET_WM_NAME");
+    else std::this_thread::sleep_for(100ms);
+  }
+  rig.xs.xdotool({"mousemove", "900", "600"});
+  return text;
+}
+
 // The dominant non-background colour inside a menu row's check box.
 std::uint32_t check_box_colour(TrayRig& rig, std::uint32_t menu_window, int row) {
   auto img = rig.xs.window_image(menu_window);
@@ -74,8 +92,10 @@ TEST(TrayXorg, DocksShowsStateOpensTheDayPageAndSyncsFromTheMenu) {
   // Tracking: the ring in the tracking colour; the host's panel shows through the corner.
   EXPECT_EQ(rig.wait_icon_pixel(1, 16, GREEN), GREEN);
   EXPECT_NE(rig.xs.window_image(rig.icon).at(0, 0), GREEN);
-  EXPECT_EQ(rig.xs.text_property(rig.icon, "_NET_WM_NAME"),
-            "zemtally \u00b7 Online\nAlice Example\nAcme");
+  // The state is in the tooltip; the window's name stays the same.
+  EXPECT_EQ(tooltip(rig), "zemtally \u00b7 Online\nAlice Example\nAcme");
+  EXPECT_EQ(rig.xs.text_property(rig.icon, "_NET_WM_NAME"), "zemtally");
+  EXPECT_EQ(rig.xs.text_property(rig.icon, "WM_NAME"), "zemtally");
 
   // A plain click opens the day page (the trailing slash is not doubled).
   rig.click_icon(1);
@@ -147,7 +167,8 @@ TEST(TrayXorg, PrivateTimeFromTheMenuTurnsTheIconAmber) {
   click_row(rig, m, PRIVATE);
   EXPECT_EQ(rig.wait_icon_pixel(1, 16, AMBER), AMBER);
   EXPECT_TRUE(rig.server.private_active());
-  EXPECT_EQ(rig.xs.text_property(rig.icon, "_NET_WM_NAME").substr(0, 19), "zemtally \u00b7 Private");
+  EXPECT_EQ(tooltip(rig).substr(0, 19), "zemtally \u00b7 Private");
+  EXPECT_EQ(rig.xs.text_property(rig.icon, "_NET_WM_NAME"), "zemtally");
 
   // Checked now: a tick inside the box.
   m = open_menu(rig);
@@ -287,7 +308,7 @@ TEST(TrayXorg, WithoutAServerTheIconIsGreyAndNamesNobody) {
   rig.start_agent({"run", "--no-login"});
   ASSERT_TRUE(rig.wait_docked()) << rig.agent->output();
   EXPECT_EQ(rig.wait_icon_pixel(1, 16, GREY), GREY);
-  EXPECT_EQ(rig.xs.text_property(rig.icon, "_NET_WM_NAME"), "zemtally \u00b7 Offline\nzemtally\nOstrelle");
+  EXPECT_EQ(tooltip(rig), "zemtally \u00b7 Offline\nzemtally\nOstrelle");
   std::uint32_t m = open_menu(rig);
   ASSERT_NE(m, 0u);
   click_row(rig, m, QUIT);
@@ -313,7 +334,7 @@ TEST(TrayXorg, GoingOfflineAndComingBackRedrawFromTheirOwnThreads) {
   // No input on this display: the countdown's thread marks the user offline and asks for a
   // redraw, which the tray's thread carries out.
   EXPECT_EQ(rig.wait_icon_pixel(3, 16, GREY, 20s), GREY) << rig.agent->output();
-  EXPECT_EQ(rig.xs.text_property(rig.icon, "_NET_WM_NAME").substr(0, 19), "zemtally \u00b7 Offline");
+  EXPECT_EQ(rig.xs.text_property(rig.icon, "_NET_WM_NAME"), "zemtally");
   // Input again (kept up, as the threshold is a single second): the loop's thread greets
   // the user back and asks for a redraw.
   size_t welcome = NPOS;
@@ -323,6 +344,107 @@ TEST(TrayXorg, GoingOfflineAndComingBackRedrawFromTheirOwnThreads) {
   }
   EXPECT_NE(welcome, NPOS) << rig.agent->output();
   EXPECT_EQ(rig.wait_icon_pixel(3, 16, GREEN, 15s), GREEN) << rig.agent->output();
+  std::uint32_t m = open_menu(rig);
+  ASSERT_NE(m, 0u);
+  click_row(rig, m, QUIT);
+  EXPECT_EQ(rig.agent->wait(30s), 0);
+}
+
+TEST(TrayXorg, ALeftClickThatClosesTheMenuDoesNotAlsoOpenTheDayPage) {
+  TrayRig rig;
+  rig.write_settings(rig.server.url());
+  rig.start_agent();
+  ASSERT_TRUE(rig.wait_docked()) << rig.agent->output();
+  EXPECT_EQ(rig.wait_icon_pixel(1, 16, GREEN), GREEN);
+  ASSERT_NE(open_menu(rig), 0u);
+  // Meant to dismiss the menu, on a corner of the icon that the menu (opened where the
+  // pointer was, at the icon's centre) does not cover.
+  auto g = rig.xs.geometry(rig.icon);
+  rig.click_at(g.x + 3, g.y + 3, 1);
+  EXPECT_TRUE(menu_closed(rig));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(rig.opened_urls(), "");
+  // The next plain click is a click again.
+  rig.click_icon(1);
+  for (int i = 0; i < 50 && rig.opened_urls().empty(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rig.opened_urls(), rig.server.url() + "/me\n");
+  std::uint32_t m = open_menu(rig);
+  ASSERT_NE(m, 0u);
+  click_row(rig, m, QUIT);
+  EXPECT_EQ(rig.agent->wait(30s), 0);
+}
+
+TEST(TrayXorg, ARootVisualOfTenBitsAChannelLeavesTheBackendUnavailable) {
+  TrayRig::Options opt;
+  opt.depth = 30;
+  TrayRig rig(opt);
+  rig.write_settings(rig.server.url());
+  auto env = rig.agent_env();
+  // Only this module, so that no other backend takes over.
+  std::filesystem::create_directories(rig.logs / "modules");
+  std::filesystem::create_symlink(std::string(ZEMTALLY_BUILD_DIR) + "/src/zemtally-tray-xorg.so",
+                                  rig.logs / "modules/zemtally-tray-xorg.so");
+  env.env["ZEMTALLY_MODULE_DIR"] = (rig.logs / "modules").string();
+  rig.start_agent({"run"}, env);
+  auto& agent = *rig.agent;
+  ASSERT_NE(wait_output(agent, "running headless\n", 0, 20s), NPOS) << agent.output();
+  EXPECT_NE(agent.output().find("[zemtally] tray backend 'xorg' unavailable: BackendError: the "
+                                "display's pixel format is not supported\n"),
+            NPOS)
+      << agent.output();
+  ASSERT_TRUE(rig.server.wait_requests("/api/v1/ping", 1, 10s));
+  agent.kill(SIGTERM);
+  EXPECT_EQ(agent.wait(30s), 0) << agent.output();
+  EXPECT_EQ(rig.xs.windows_of_class("zemtally"), std::vector<std::uint32_t>{});
+}
+
+TEST(TrayXorg, TheIconAsksForAUsableSizeAndMarksItsWindowsAsTheAgents) {
+  TrayRig rig;
+  rig.write_settings(rig.server.url());
+  rig.start_agent();
+  ASSERT_TRUE(rig.wait_docked()) << rig.agent->output();
+  // WM_NORMAL_HINTS: minimum and base size 24 by 24, for hosts that size icons by them.
+  auto hints = rig.xs.text_property(rig.icon, "WM_NORMAL_HINTS");
+  ASSERT_EQ(hints.size(), 18u * 4) << hints.size();
+  auto field = [&](int i) {
+    std::uint32_t v;
+    std::memcpy(&v, hints.data() + 4 * i, 4);
+    return v;
+  };
+  EXPECT_EQ(field(0) & (16 | 256), 16u | 256u);
+  EXPECT_EQ(field(5), 24u);
+  EXPECT_EQ(field(6), 24u);
+  EXPECT_EQ(field(15), 24u);
+  EXPECT_EQ(field(16), 24u);
+  auto own = rig.xs.windows_of_pid(rig.agent->pid());
+  EXPECT_NE(std::find(own.begin(), own.end(), rig.icon), own.end());
+  std::uint32_t m = open_menu(rig);
+  ASSERT_NE(m, 0u);
+  own = rig.xs.windows_of_pid(rig.agent->pid());
+  EXPECT_NE(std::find(own.begin(), own.end(), m), own.end());
+  click_row(rig, m, QUIT);
+  EXPECT_EQ(rig.agent->wait(30s), 0);
+}
+
+TEST(TrayXorg, AHostThatDiesTakesTheIconOffTheDesktopUntilTheNextHost) {
+  TrayRig rig;
+  rig.write_settings(rig.server.url());
+  rig.start_agent();
+  ASSERT_TRUE(rig.wait_docked()) << rig.agent->output();
+  // The test host keeps docked icons in its save-set, as most hosts do: when it dies the
+  // server puts the icon back on the root window and maps it there.
+  rig.host->kill(SIGKILL);
+  rig.host->wait(10s);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(rig.xs.windows_of_class("zemtally"), std::vector<std::uint32_t>{});
+  EXPECT_EQ(rig.agent->wait(0ms), -1000) << rig.agent->output();
+  // A new host: the icon docks there.
+  rig.host = std::make_unique<testutil::Child>(std::vector<std::string>{TRAY_HOST_BIN, "--size", "32"},
+                                               rig.xs.env());
+  ASSERT_NE(rig.host->read_until("ready ", 10s).find("ready "), NPOS);
+  rig.host_seen = 0;
+  ASSERT_TRUE(rig.wait_docked()) << rig.agent->output() << rig.host->output();
+  EXPECT_EQ(rig.wait_icon_pixel(1, 16, GREEN), GREEN);
   std::uint32_t m = open_menu(rig);
   ASSERT_NE(m, 0u);
   click_row(rig, m, QUIT);

@@ -1,8 +1,11 @@
 #pragma once
 // A stand-in desktop for in-process tests of the Linux backend: xdotool, xprop, xprintidle
 // and notify-send are small scripts on PATH whose answers (window title, idle time) live in
-// files, and the focused window belongs to this very process.
+// files, and the focused window belongs to a process of the same name as this one (a forked
+// copy that waits: the agent never records windows of its own process).
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -40,14 +43,33 @@ struct Desktop {
     ::setenv("ZT_STATE", state.c_str(), 1);
     ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
     ::unsetenv("DISPLAY");
-    write_file(state / "pid", std::to_string(::getpid()) + "\n");
+    owner_ = ::fork();
+    if (owner_ == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    write_file(state / "pid", std::to_string(owner_ > 0 ? owner_ : ::getppid()) + "\n");
     idle(0);
   }
+  ~Desktop() {
+    if (owner_ > 0) {
+      ::kill(owner_, SIGKILL);
+      ::waitpid(owner_, nullptr, 0);
+    }
+  }
+  Desktop(const Desktop&) = delete;
+  Desktop& operator=(const Desktop&) = delete;
+  pid_t owner_ = -1;
   // PATH stays as set: a countdown thread a test started may still be looking up notify-send,
   // and each test runs in a process of its own.
 
   void window(const std::string& title) { write_file(state / "title", title + "\n"); }
   void no_window() { std::filesystem::remove(state / "title"); }
+  // The focused window belongs to this very process (the agent under test).
+  void own_window(const std::string& title) {
+    window(title);
+    write_file(state / "pid", std::to_string(::getpid()) + "\n");
+  }
   void idle(double seconds) {
     write_file(state / "idle_ms", std::to_string(static_cast<long long>(seconds * 1000)) + "\n");
   }

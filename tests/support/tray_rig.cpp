@@ -20,7 +20,9 @@ size_t wait_output(Child& child, const std::string& needle, size_t from,
 
 TrayRig::TrayRig() : TrayRig(Options{}) {}
 
-TrayRig::TrayRig(const Options& opt) : xs(XServer::Options{1280, 800, false, true}) {
+TrayRig::TrayRig(const Options& opt)
+    : xs(XServer::Options{.width = 1280, .height = 800, .window_manager = opt.window_manager,
+                          .depth = opt.depth}) {
   tools.script("xdg-open", "echo \"$1\" >> '" + (logs / "opened.log").string() + "'\n");
   if (opt.host) {
     std::vector<std::string> argv = {TRAY_HOST_BIN, "--size", std::to_string(opt.icon_size)};

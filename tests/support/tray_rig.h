@@ -23,6 +23,8 @@ struct TrayRig {
     int icon_size = 32;
     bool argb = false;
     bool host = true;
+    int depth = 24;  // of the display's root window
+    bool window_manager = false;
   };
   TrayRig();
   explicit TrayRig(const Options& opt);

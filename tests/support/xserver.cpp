@@ -168,7 +168,8 @@ void XServer::start_xvfb(const Options& opt) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   std::vector<std::string> argv = {"Xvfb", "-displayfd", "3", "-screen", "0",
-                                   std::to_string(opt.width) + "x" + std::to_string(opt.height) + "x24",
+                                   std::to_string(opt.width) + "x" + std::to_string(opt.height) + "x" +
+                                       std::to_string(opt.depth),
                                    "-nolisten", "tcp", "-noreset"};
   if (opt.dpi > 0) {
     argv.push_back("-dpi");
@@ -390,6 +391,80 @@ std::vector<std::uint32_t> XServer::windows_of_class(const std::string& instance
   walk_viewable(conn_->c, conn_->screen->root, [&](xcb_window_t w) {
     std::string cls = property_text(conn_->c, w, XCB_ATOM_WM_CLASS);
     if (cls.substr(0, cls.find('\0')) == instance) found.push_back(w);
+    return false;
+  });
+  return found;
+}
+
+std::vector<std::uint32_t> XServer::windows_of_type(const std::string& type, bool top_level_only) {
+  std::vector<std::uint32_t> found;
+  const xcb_atom_t prop = atom_of(conn_->c, "_NET_WM_WINDOW_TYPE"), want = atom_of(conn_->c, type);
+  auto has_type = [&](xcb_window_t w) {
+    std::string v = property_text(conn_->c, w, prop, XCB_ATOM_ATOM);
+    for (size_t i = 0; i + 4 <= v.size(); i += 4) {
+      xcb_atom_t a;
+      std::memcpy(&a, v.data() + i, 4);
+      if (a == want) return true;
+    }
+    return false;
+  };
+  if (top_level_only) {
+    auto* tree = xcb_query_tree_reply(conn_->c, xcb_query_tree(conn_->c, conn_->screen->root), nullptr);
+    if (!tree) return found;
+    std::vector<xcb_window_t> kids(xcb_query_tree_children(tree),
+                                   xcb_query_tree_children(tree) + xcb_query_tree_children_length(tree));
+    free(tree);
+    // Ask for every child's state and type at once, then read the answers.
+    std::vector<xcb_get_window_attributes_cookie_t> attrs;
+    std::vector<xcb_get_property_cookie_t> types;
+    for (auto k : kids) {
+      attrs.push_back(xcb_get_window_attributes(conn_->c, k));
+      types.push_back(xcb_get_property(conn_->c, 0, k, prop, XCB_ATOM_ATOM, 0, 64));
+    }
+    for (size_t i = 0; i < kids.size(); ++i) {
+      auto* a = xcb_get_window_attributes_reply(conn_->c, attrs[i], nullptr);
+      auto* t = xcb_get_property_reply(conn_->c, types[i], nullptr);
+      bool match = false;
+      if (a && a->map_state == XCB_MAP_STATE_VIEWABLE && t && t->type == XCB_ATOM_ATOM) {
+        const auto* v = static_cast<const xcb_atom_t*>(xcb_get_property_value(t));
+        for (int j = 0; j < xcb_get_property_value_length(t) / 4; ++j) match = match || v[j] == want;
+      }
+      free(a);
+      free(t);
+      if (match) found.push_back(kids[i]);
+    }
+    return found;
+  }
+  walk_viewable(conn_->c, conn_->screen->root, [&](xcb_window_t w) {
+    if (has_type(w)) found.push_back(w);
+    return false;
+  });
+  return found;
+}
+
+long XServer::pid_of(std::uint32_t window) {
+  std::string v = property_text(conn_->c, window, atom_of(conn_->c, "_NET_WM_PID"), XCB_ATOM_CARDINAL);
+  std::uint32_t p = 0;
+  if (v.size() >= 4) std::memcpy(&p, v.data(), 4);
+  return p;
+}
+
+std::uint32_t XServer::selection_owner(const std::string& selection) {
+  auto* r = xcb_get_selection_owner_reply(
+      conn_->c, xcb_get_selection_owner(conn_->c, atom_of(conn_->c, selection)), nullptr);
+  std::uint32_t owner = r ? r->owner : 0;
+  free(r);
+  return owner;
+}
+
+std::vector<std::uint32_t> XServer::windows_of_pid(long pid) {
+  std::vector<std::uint32_t> found;
+  const xcb_atom_t prop = atom_of(conn_->c, "_NET_WM_PID");
+  walk_viewable(conn_->c, conn_->screen->root, [&](xcb_window_t w) {
+    std::string v = property_text(conn_->c, w, prop, XCB_ATOM_CARDINAL);
+    std::uint32_t p = 0;
+    if (v.size() >= 4) std::memcpy(&p, v.data(), 4);
+    if (v.size() >= 4 && p == static_cast<std::uint32_t>(pid)) found.push_back(w);
     return false;
   });
   return found;

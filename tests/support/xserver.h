@@ -38,6 +38,7 @@ class XServer {
     int height = 800;
     bool window_manager = true;
     bool shared_memory = true;  // the MIT-SHM extension
+    int depth = 24;             // of the root window
     // Windows with these titles keep the size and place they ask for; the window manager
     // makes every other window fill the screen.
     std::vector<std::string> dialog_titles{};
@@ -106,6 +107,16 @@ class XServer {
   std::vector<ChildWindow> children(std::uint32_t window);
   // Mapped windows anywhere in the tree whose WM_CLASS instance is `instance`.
   std::vector<std::uint32_t> windows_of_class(const std::string& instance);
+  // Viewable windows whose _NET_WM_WINDOW_TYPE holds this type ("_NET_WM_WINDOW_TYPE_TOOLTIP"):
+  // anywhere in the tree, or (quicker) only among the root window's children, where menus and
+  // tooltips are.
+  std::vector<std::uint32_t> windows_of_type(const std::string& type, bool top_level_only = false);
+  // A window's _NET_WM_PID, 0 when it has none.
+  long pid_of(std::uint32_t window);
+  // The window owning an X selection ("_NET_SYSTEM_TRAY_S0"), 0 when nobody does.
+  std::uint32_t selection_owner(const std::string& selection);
+  // Viewable windows whose _NET_WM_PID is `pid`.
+  std::vector<std::uint32_t> windows_of_pid(long pid);
   // A text property (UTF8_STRING or STRING) of a window, "" when it has none.
   std::string text_property(std::uint32_t window, const std::string& name);
 

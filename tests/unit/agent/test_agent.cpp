@@ -111,6 +111,25 @@ TEST_F(AgentTest, SamplesBecomeMergedSpansThatFlushSendsInOrder) {
   EXPECT_EQ(a.buffer.pending_counts().first, 1);
 }
 
+TEST_F(AgentTest, TheAgentsOwnWindowCountsAsNoWindowButItsTimeIsKept) {
+  Agent a(config());
+  desk.window("notes - Visual Studio Code");
+  a.sample_activity(5.0, 1000.0);
+  // The tray's icon or menu has the focus: its text names the agent's state, not the user's work.
+  desk.own_window("zemtally \u00b7 Online\nAlice A.\nAcme");
+  a.sample_activity(5.0, 1005.0);
+  a.sample_activity(5.0, 1010.0);
+  EXPECT_EQ(a.last_window()->app, "unknown");
+  EXPECT_EQ(a.last_window()->title, "");
+  a.flush();
+  auto items = uploaded();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]["app"], self_name());
+  EXPECT_EQ(items[1]["app"], "unknown");
+  EXPECT_EQ(items[1]["title"], "");
+  EXPECT_EQ(items[1]["duration"], 10.0);
+}
+
 TEST_F(AgentTest, PrivateTimeRecordsNothingAndKeepsTheLastWindow) {
   Agent a(config());
   desk.window("notes.txt - vim");
