@@ -12,6 +12,9 @@ says:
   silent              no answer at all
 A request that is not CONNECT gets 501 in every mode but the silent and reset ones.
 
+With --tls CERT KEY it speaks TLS to its clients (an https:// proxy address) with that
+certificate.
+
 Control runs over the standard streams, one JSON object per line, as for fake_server.py: the
 first line written is {"port": N}; each command line read gets one reply line.
   {"cmd": "mode", "mode": M}
@@ -23,6 +26,7 @@ import json
 import os
 import socket
 import socketserver
+import ssl
 import struct
 import sys
 import threading
@@ -64,6 +68,11 @@ def answer(status, reason, extra=""):
 class Handler(socketserver.BaseRequestHandler):
     def handle(self):
         sock = self.request
+        if self.server.ssl_context is not None:
+            try:
+                sock = self.server.ssl_context.wrap_socket(sock, server_side=True)
+            except (OSError, ssl.SSLError):
+                return
         head = b""
         while b"\r\n\r\n" not in head:
             data = sock.recv(4096)
@@ -119,6 +128,7 @@ class Server(socketserver.ThreadingTCPServer):
     allow_reuse_address = True
     request_queue_size = 64
     hold = threading.Event()  # never set: silent modes wait on it until the process ends
+    ssl_context = None
 
     def handle_error(self, request, client_address):
         pass  # clients that give up are expected here
@@ -138,6 +148,10 @@ def command(msg):
 
 def main():
     server = Server(("127.0.0.1", 0), Handler)
+    if "--tls" in sys.argv[1:]:
+        at = sys.argv.index("--tls")
+        server.ssl_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        server.ssl_context.load_cert_chain(sys.argv[at + 1], sys.argv[at + 2])
     threading.Thread(target=server.serve_forever, daemon=True).start()
     out = sys.stdout
     out.write(json.dumps({"port": server.server_address[1]}) + "\n")

@@ -82,6 +82,7 @@ class FakeServer {
   std::string url_with_host(std::string_view host) const;  // same port, another host name
   const std::string& cert_path() const { return cert_; }   // HTTPS: the certificate (PEM)
   const std::string& ca_path() const { return ca_; }       // HTTPS: its authority (PEM)
+  const std::string& key_path() const { return key_; }     // HTTPS: the certificate's key
 
   void set_account(const Account& account);
   void set_policy(const std::string& json_text);  // any JSON text
@@ -119,6 +120,7 @@ class FakeServer {
   int port_ = 0;
   bool https_ = false;
   std::string cert_;
+  std::string key_;
   std::string ca_;
 };
 

@@ -7,8 +7,8 @@ every request byte for byte, and answers scripted requests with any status, redi
 reset or raw bytes.
 
 Control runs over the standard streams, one JSON object per line. The first line written is
-{"port": N, "cert": PATH-or-null, "ca": PATH-or-null}; after that each command line read gets
-one reply line
+{"port": N, "cert": PATH-or-null, "key": PATH-or-null, "ca": PATH-or-null}; after that each
+command line read gets one reply line
 {"ok": true, ...} or {"ok": false, "error": ...}. Byte strings travel as hexadecimal text.
 The server ends when its standard input closes.
 
@@ -361,7 +361,7 @@ def main():
     https = "--https" in sys.argv[1:]
     folder = tempfile.mkdtemp(prefix="fake-server-") if https else None
     server = Server(("127.0.0.1", 0), Handler)
-    cert = ca = None
+    cert = key = ca = None
     if https:
         cert, key, ca = make_cert(folder)
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -369,7 +369,8 @@ def main():
         server.ssl_context = ctx
     threading.Thread(target=server.serve_forever, daemon=True).start()
     out = sys.stdout
-    out.write(json.dumps({"port": server.server_address[1], "cert": cert, "ca": ca}) + "\n")
+    out.write(json.dumps({"port": server.server_address[1], "cert": cert, "key": key,
+                          "ca": ca}) + "\n")
     out.flush()
     try:
         for raw in sys.stdin.buffer:

@@ -82,7 +82,8 @@ const char* FakeProxy::name(Mode m) {
   return "tunnel";
 }
 
-FakeProxy::FakeProxy(Mode mode) {
+FakeProxy::FakeProxy(Mode mode, const std::string& tls_cert, const std::string& tls_key)
+    : tls_(!tls_cert.empty()) {
   ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
@@ -91,10 +92,11 @@ FakeProxy::FakeProxy(Mode mode) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::vector<std::string> args = {ZEMTALLY_PYTHON3, "-u",
+                                   std::string(ZEMTALLY_SOURCE_DIR) + "/tests/support/fake_proxy.py"};
+  if (tls_) args.insert(args.end(), {"--tls", tls_cert, tls_key});
   try {
-    pid_ = spawn({ZEMTALLY_PYTHON3, "-u",
-                  std::string(ZEMTALLY_SOURCE_DIR) + "/tests/support/fake_proxy.py"},
-                 &fa);
+    pid_ = spawn(args, &fa);
   } catch (...) {
     posix_spawn_file_actions_destroy(&fa);
     throw;
@@ -114,7 +116,9 @@ FakeProxy::~FakeProxy() {
   if (out_fd_ >= 0) ::close(out_fd_);
 }
 
-std::string FakeProxy::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeProxy::url() const {
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
 
 // Sends one command line (none for the greeting) and returns the reply line.
 std::string FakeProxy::command(const std::string& line) {

@@ -23,13 +23,15 @@ class FakeProxy {
   };
   static const char* name(Mode m);
 
-  explicit FakeProxy(Mode mode = Mode::Tunnel);
+  // With a certificate and its key (PEM files), it speaks TLS to its clients.
+  explicit FakeProxy(Mode mode = Mode::Tunnel, const std::string& tls_cert = "",
+                     const std::string& tls_key = "");
   ~FakeProxy();
   FakeProxy(const FakeProxy&) = delete;
   FakeProxy& operator=(const FakeProxy&) = delete;
 
   int port() const { return port_; }
-  std::string url() const;  // "http://127.0.0.1:PORT"
+  std::string url() const;  // "http://127.0.0.1:PORT", or https:// with TLS
   void set_mode(Mode mode);
   // The heads of the requests it received (request line and header lines), in order.
   std::vector<std::string> requests();
@@ -40,6 +42,7 @@ class FakeProxy {
   int in_fd_ = -1, out_fd_ = -1;
   std::string pending_;
   int port_ = 0;
+  bool tls_ = false;
 };
 
 // Debian's tinyproxy, run by the test as its own process in the foreground, with a generated

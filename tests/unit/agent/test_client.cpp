@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -418,17 +419,24 @@ class ProxyTest : public ::testing::Test {
 struct Outcome {
   bool ping = false, get_private = false, set_private = false, activities = false, shot = false;
   Json login;
+  double longest = 0;  // seconds, the slowest call
 };
 
 Outcome call_everything(ServerClient& c) {
   Outcome o;
-  o.ping = c.ping().has_value();
-  o.get_private = c.get_private().has_value();
-  o.set_private = c.set_private(true).has_value();
-  o.activities = c.post_activities({span("through the proxy", 1, 2)});
-  o.shot = c.post_screenshot("\xff\xd8JPEG\xff\xd9", {{"ts", "1.0"}, {"app", "a"}});
+  auto timed = [&](auto call) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto result = call();
+    o.longest = std::max(o.longest, seconds_since(t0));
+    return result;
+  };
+  o.ping = timed([&] { return c.ping().has_value(); });
+  o.get_private = timed([&] { return c.get_private().has_value(); });
+  o.set_private = timed([&] { return c.set_private(true).has_value(); });
+  o.activities = timed([&] { return c.post_activities({span("through the proxy", 1, 2)}); });
+  o.shot = timed([&] { return c.post_screenshot("\xff\xd8JPEG\xff\xd9", {{"ts", "1.0"}, {"app", "a"}}); });
   ServerClient fresh(c.base_url, "", c.timeout);
-  o.login = fresh.login("alice", "secret");
+  o.login = timed([&] { return fresh.login("alice", "secret"); });
   return o;
 }
 
@@ -477,6 +485,24 @@ TEST_F(ProxyTest, HttpsThroughATunnellingProxyReachesTheServer) {
   }
 }
 
+// A proxy reached over TLS, its certificate from another company authority than the
+// server's: the two variables together make both trusted.
+TEST_F(ProxyTest, HttpsThroughAProxySpeakingTls) {
+  FakeServer tls(true), proxy_identity(true);
+  FakeProxy proxy(FakeProxy::Mode::Tunnel, proxy_identity.cert_path(), proxy_identity.key_path());
+  set("https_proxy", proxy.url());
+  set("SSL_CERT_FILE", tls.ca_path());
+  ServerClient c(tls.url(), TOKEN, 5.0);
+  EXPECT_FALSE(c.post_activities({span("t", 1, 2)})) << "the proxy's authority is not trusted yet";
+  EXPECT_TRUE(proxy.requests().empty());
+  set("CURL_CA_BUNDLE", proxy_identity.ca_path());
+  Outcome o = call_everything(c);
+  EXPECT_TRUE(o.ping && o.get_private && o.set_private && o.activities && o.shot);
+  EXPECT_EQ(o.login.value("api_token", ""), TOKEN) << o.login.dump();
+  EXPECT_EQ(tls.requests().size(), 6u);
+  EXPECT_EQ(proxy.requests().size(), 6u);
+}
+
 // Whatever a proxy answers or does instead of tunnelling, no operation takes it for the
 // server's answer: nothing counts as uploaded, nothing reaches the server, and every call
 // gives up within about one time-out.
@@ -520,16 +546,14 @@ TEST_F(ProxyTest, AProxysAnswersNeverCountAsTheServers) {
     set(c.https ? "https_proxy" : "http_proxy", c.start());
 
     ServerClient client(server.url(), TOKEN, 1.0);
-    auto t0 = std::chrono::steady_clock::now();
     Outcome o = call_everything(client);
-    const double took = seconds_since(t0);
     EXPECT_FALSE(o.ping || o.get_private || o.set_private);
     EXPECT_FALSE(o.activities) << "an upload the server never saw counted as accepted";
     EXPECT_FALSE(o.shot) << "an upload the server never saw counted as accepted";
     EXPECT_FALSE(o.login.contains("api_token")) << o.login.dump();
     EXPECT_FALSE(o.login.value("error", std::string()).empty()) << o.login.dump();
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_LT(took, 6 * 2.5) << "six calls, each bounded by its one-second time-out";
+    EXPECT_LT(o.longest, 2.5) << "each call is bounded by its one-second time-out";
     ::unsetenv("https_proxy");
     ::unsetenv("http_proxy");
     own.reset();
