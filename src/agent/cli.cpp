@@ -404,7 +404,7 @@ int cmd_ping(const Args& a) {
 }
 
 int cmd_status(const Args& a) {
-  AgentConfig cfg = load_agent_config(a.config);
+  AgentConfig cfg = settings_in_force(load_agent_config(a.config));
   std::pair<int64_t, int64_t> pending;
   {
     AgentBuffer buffer(cfg.buffer_path);

@@ -131,6 +131,27 @@ TEST(AgentEndToEnd, TracksTheFocusedWindowAndStopsCleanly) {
   for (const auto& r : server.requests()) EXPECT_EQ(r.header("Authorization"), "Bearer test-token");
 }
 
+TEST(AgentEndToEnd, IntervalsThatAreNoNumberBehaveAsTheDefaults) {
+  // flush_interval and screenshot_interval given as not-a-number: no flush before the default
+  // 30 s and no screenshot before the default interval, rather than both at every tick.
+  testutil::XServer xs;
+  auto win = xs.open_xterm("settings - vim");
+  FakeServer server;
+  Home home;
+  testutil::write_file(home.settings(), "[agent]\nserver_url = \"" + server.url() +
+                                            "\"\napi_token = \"test-token\"\npoll_interval = 1\n"
+                                            "flush_interval = nan\nscreenshot_interval = nan\n");
+  testutil::Child agent({testutil::agent_bin(), "run", "--no-tray"}, agent_env(home, &xs));
+  std::string out = agent.read_until("tray=off", 20s);
+  ASSERT_NE(out.find("shots=on"), std::string::npos) << out;
+  std::this_thread::sleep_for(4s);
+  EXPECT_TRUE(server.requests("/api/v1/activities").empty());
+  EXPECT_EQ(stop(agent), 0);
+  EXPECT_EQ(server.requests("/api/v1/activities").size(), 1u) << "only the final flush";
+  EXPECT_TRUE(server.requests("/api/v1/screenshots").empty());
+  EXPECT_EQ(pending(home), Counts(0, 0));
+}
+
 TEST(AgentEndToEnd, NothingIsLostWhileTheServerIsDown) {
   testutil::XServer xs;
   auto win = xs.open_xterm("offline work - vim");
@@ -209,6 +230,28 @@ TEST(AgentEndToEnd, IdleCountdownThenWelcomeBack) {
   bool idle_span = false;
   for (const auto& a : activities(server)) idle_span = idle_span || a["idle"] == true;
   EXPECT_TRUE(idle_span);
+}
+
+TEST(AgentEndToEnd, ScreenshotWidthsBeyondAnyScreenNeverWrap) {
+  // Widths past the range of int keep the whole 640-pixel screen (they once wrapped to 1 pixel
+  // or a negative width); a width below 1 is the default, wider than this screen too.
+  testutil::XServer xs(testutil::XServer::Options{640, 480, false, true});
+  xs.use_in_this_process();
+  testutil::TempDir data;
+  for (int64_t width : {int64_t{4294967297}, int64_t{1} << 31, int64_t{-5}, int64_t{0}}) {
+    SCOPED_TRACE(width);
+    zemtally::agent::AgentConfig cfg;
+    cfg.buffer_path = (data / "b.db").string();
+    cfg.shots_dir = (data / "shots").string();
+    cfg.screenshot_max_width = width;
+    zemtally::agent::Agent a(cfg);
+    ASSERT_TRUE(a.capture_screenshot(1700000000.0));
+    auto shots = a.buffer.unsynced_screenshots();
+    ASSERT_FALSE(shots.empty());
+    EXPECT_EQ(shots.back().width, 640);
+    EXPECT_EQ(shots.back().height, 480);
+    a.buffer.close();
+  }
 }
 
 TEST(AgentEndToEnd, ScreenshotsTravelAsMultipartAndTheirFilesGo) {
