@@ -437,6 +437,89 @@ TEST(AgentEndToEnd, RefusedOrCancelledSignInEndsWithStatusOne) {
   }
 }
 
+namespace {
+
+// Signs in at the terminal of a started agent and waits until it tracks.
+void sign_in_at_the_terminal(PtyAgent& agent) {
+  ASSERT_TRUE(agent.expect("Username: ")) << agent.out;
+  agent.type("alice\n");
+  ASSERT_TRUE(agent.expect("Password: ")) << agent.out;
+  agent.type("secret\n");
+  ASSERT_TRUE(agent.expect("Signed in as Alice Example. Config saved.")) << agent.out;
+  ASSERT_TRUE(agent.expect("tray=off")) << agent.out;
+}
+
+// The Authorization header of the policy request the agent makes when it starts.
+std::string start_token(FakeServer& server) {
+  auto pings = server.requests("/api/v1/ping");
+  return pings.empty() ? "(no request)" : pings.back().header("Authorization").value_or("(none)");
+}
+
+}  // namespace
+
+TEST(AgentEndToEnd, SignInIntoASettingsFileThatDoesNotExistYet) {
+  // -c names a file that is not there: the sign-in saves into it and this run, and the next
+  // one, work with the token.
+  FakeServer server;
+  Home home;
+  const fs::path fresh = home.dir / "work/new.toml";
+  auto env = agent_env(home, nullptr);
+  env.env["ZEMTALLY_SERVER_URL"] = server.url();
+  {
+    PtyAgent agent({"-c", fresh.string(), "run", "--no-tray"}, env);
+    sign_in_at_the_terminal(agent);
+    EXPECT_EQ(start_token(server), "Bearer test-token");
+    EXPECT_NE(testutil::read_file(fresh).find("api_token = \"test-token\""), std::string::npos);
+    EXPECT_FALSE(fs::exists(home.settings())) << "the token went to another file";
+    ::kill(agent.pid, SIGTERM);
+    EXPECT_EQ(agent.wait(), 0);
+  }
+  server.clear_requests();
+  PtyAgent again({"-c", fresh.string(), "run", "--no-tray"}, env);
+  ASSERT_TRUE(again.expect("tray=off")) << again.out;
+  EXPECT_EQ(again.out.find("Username:"), std::string::npos) << again.out;
+  EXPECT_TRUE(server.requests("/api/v1/agent/login").empty());
+  EXPECT_EQ(start_token(server), "Bearer test-token");
+  ::kill(again.pid, SIGTERM);
+  EXPECT_EQ(again.wait(), 0);
+}
+
+TEST(AgentEndToEnd, TheTokenOfTheSignInWinsOverAStaleOneInTheEnvironment) {
+  FakeServer server;
+  Home home;
+  home.write_settings(server.url(), "");
+  auto env = agent_env(home, nullptr);
+  env.env["ZEMTALLY_API_TOKEN"] = "stale-token";
+  PtyAgent agent({"run", "--no-tray"}, env);
+  ASSERT_TRUE(agent.expect("[zemtally] session expired")) << agent.out;
+  sign_in_at_the_terminal(agent);
+  EXPECT_EQ(start_token(server), "Bearer test-token");
+  ::kill(agent.pid, SIGTERM);
+  EXPECT_EQ(agent.wait(), 0);
+}
+
+TEST(AgentEndToEnd, ASavedTokenThatCannotBeSentAsksForASignIn) {
+  // A line break or NUL in the token cannot go into a header: say so, sign in again, and track
+  // with the new token (it once ended the run with status 1 at the gate).
+  for (const char* escaped : {"abc\\ndef", "abc\\rdef", "abc\\u0000def", "\\r\\n"}) {
+    SCOPED_TRACE(escaped);
+    FakeServer server;
+    Home home;
+    home.write_settings(server.url(), escaped);
+    PtyAgent agent({"run", "--no-tray"}, agent_env(home, nullptr));
+    ASSERT_TRUE(agent.expect("[zemtally] the saved API token holds a line break or NUL character "
+                             "and cannot be used \u2014 please sign in again"))
+        << agent.out;
+    sign_in_at_the_terminal(agent);
+    EXPECT_EQ(start_token(server), "Bearer test-token");
+    EXPECT_EQ(agent.out.find("session expired"), std::string::npos) << agent.out;
+    EXPECT_NE(testutil::read_file(home.settings()).find("api_token = \"test-token\""),
+              std::string::npos);
+    ::kill(agent.pid, SIGTERM);
+    EXPECT_EQ(agent.wait(), 0);
+  }
+}
+
 TEST(AgentEndToEnd, AnyDecodedPingAnswerPassesTheSignInGate) {
   // The gate only asks whether the saved token is taken: any JSON answer will do, even one that
   // is no policy object; a body that does not decode counts as no answer.
