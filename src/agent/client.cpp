@@ -120,8 +120,11 @@ std::string certificates_of(const std::string& text) {
 std::string extra_authorities() {
   namespace fs = std::filesystem;
   static const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  static const fs::path system_bundle = [] {
+    std::error_code ec;
+    return info->cainfo ? fs::weakly_canonical(info->cainfo, ec) : fs::path();
+  }();
   std::error_code ec;
-  const fs::path system_bundle = info->cainfo ? fs::weakly_canonical(info->cainfo, ec) : fs::path();
   std::string pem;
   std::vector<fs::path> seen;
   for (const char* var : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {

@@ -485,6 +485,26 @@ TEST_F(ProxyTest, HttpsThroughATunnellingProxyReachesTheServer) {
   }
 }
 
+// The server's 2xx counts as soon as its headers are in, through the tunnel as directly: an
+// answer body that then stalls does not turn an accepted upload into one sent again.
+TEST_F(ProxyTest, AnAcceptedUploadStaysAcceptedWhenTheAnswerStallsBehindTheProxy) {
+  FakeServer tls(true);
+  testutil::TinyProxy tinyproxy;
+  set("https_proxy", tinyproxy.url());
+  set("SSL_CERT_FILE", tls.ca_path());
+  Reply accepted = Reply::json(201, R"({"ok": true, "padding": "................"})");
+  accepted.stall_after = 120;  // the status line, the headers, part of the body
+  accepted.stall = 6;
+  tls.script("POST", "/api/v1/activities", accepted, 1);
+  tls.script("POST", "/api/v1/screenshots", accepted, 1);
+  ServerClient c(tls.url(), TOKEN, 1.0);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.post_activities({span("t", 1, 2)}));
+  EXPECT_TRUE(c.post_screenshot("JPEG", {{"ts", "1.0"}}));
+  EXPECT_LT(seconds_since(t0), 2.0);
+  EXPECT_EQ(tls.requests().size(), 2u);
+}
+
 // A proxy reached over TLS, its certificate from another company authority than the
 // server's: the two variables together make both trusted.
 TEST_F(ProxyTest, HttpsThroughAProxySpeakingTls) {
