@@ -67,8 +67,8 @@ void on_signal(int) {
 }
 
 AgentConfig initial_config(std::optional<AgentConfig>& given) {
-  if (given) return std::move(*given);
-  return load_agent_config();
+  if (given) return settings_in_force(std::move(*given));
+  return settings_in_force(load_agent_config());
 }
 
 }  // namespace
@@ -314,8 +314,11 @@ void Agent::apply_server_policy(const std::optional<Json>& answer) {
     shots_enabled_.store(is_set(shots, "enabled") && config.screenshots_enabled);
   if (is_present(shots, "blur")) shot_blur_.store(is_set(shots, "blur"));
   if (is_present(shots, "random")) shot_random_.store(is_set(shots, "random"));
-  if (is_set(shots, "interval"))
-    shot_interval_.store(json_number(shots["interval"], "screenshots.interval"));
+  if (is_set(shots, "interval")) {
+    // A negative interval sets nothing, as 0 does: the one in force stays.
+    double interval = json_number(shots["interval"], "screenshots.interval");
+    if (interval > 0.0) shot_interval_.store(interval);
+  }
   if (is_set(p, "idle_threshold")) {
     double t = json_number(p["idle_threshold"], "idle_threshold");
     std::lock_guard g(state_mutex_);

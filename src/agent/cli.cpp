@@ -335,6 +335,12 @@ bool acquire_single_instance() {
 
 
 bool ensure_signed_in(AgentConfig& cfg, bool force_login) {
+  // Such a token cannot go into a request header: no server call could be made with it.
+  if (!force_login && cfg.api_token.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    log_line("[zemtally] the saved API token holds a line break or NUL character and cannot be "
+             "used \u2014 please sign in again");
+    cfg.api_token.clear();
+  }
   if (force_login || !cfg.is_signed_in()) return show_login(cfg);
   // Any decoded answer means the token was taken, even one that is no policy object.
   ServerClient client(cfg.server_url, cfg.api_token);
@@ -351,11 +357,19 @@ int cmd_run(const Args& a) {
   }
   AgentConfig cfg = load_agent_config(a.config);
   if (!a.no_login) {
+    // A sign-in saves into the file this run reads again: the one given with -c, also when it
+    // does not exist yet (else the token would go to another file and this run start without).
+    if (a.config && !a.config->empty()) cfg.config_path = *a.config;
     if (!ensure_signed_in(cfg, a.login)) {
       log_line("[zemtally] sign-in cancelled");
       return 1;
     }
+    const AgentConfig passed = cfg;
     cfg = load_agent_config(a.config ? a.config : std::optional<std::string>(cfg.config_path));
+    // The address and token that passed the gate are in force, also where a variable of the
+    // environment names others (a stale token there would undo the sign-in just made).
+    cfg.server_url = passed.server_url;
+    cfg.api_token = passed.api_token;
   }
   Agent agent(std::move(cfg));
   agent.run(!a.no_tray);
@@ -405,7 +419,7 @@ int cmd_ping(const Args& a) {
 }
 
 int cmd_status(const Args& a) {
-  AgentConfig cfg = load_agent_config(a.config);
+  AgentConfig cfg = settings_in_force(load_agent_config(a.config));
   std::pair<int64_t, int64_t> pending;
   {
     AgentBuffer buffer(cfg.buffer_path);

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "agent/config.h"
 #include "support/error.h"
+#include "support/files.h"
 #include "support/text.h"
 #include "support/uuid.h"
 
@@ -67,19 +70,6 @@ std::optional<Origin> origin_of(const std::string& url) {
   return o;
 }
 
-// The absolute URL a Location value points to from `base`.
-std::optional<std::string> resolve(const std::string& base, const std::string& location) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  if (curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE) != CURLUE_OK)
-    return std::nullopt;
-  char* v = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_URL, &v, 0) != CURLUE_OK) return std::nullopt;
-  std::string out = v;
-  curl_free(v);
-  return out;
-}
-
 // A request that cannot be formed from the base address is the caller's error, not a
 // network failure.
 void check_base_url(const std::string& base) {
@@ -106,6 +96,58 @@ void check_header_value(const std::string& v, const char* what) {
       throw Error(std::string(what) + " contains a line break or NUL character");
 }
 
+// The PEM certificate blocks of a file's text, each ending in a line break. Anything else
+// (keys, comments, a file that is no certificate at all) is left out, so a wrong file cannot
+// make curl refuse the system's authorities along with it.
+std::string certificates_of(const std::string& text) {
+  static const std::string BEGIN = "-----BEGIN CERTIFICATE-----", END = "-----END CERTIFICATE-----";
+  std::string out;
+  for (size_t at = text.find(BEGIN); at != std::string::npos; at = text.find(BEGIN, at)) {
+    size_t end = text.find(END, at);
+    if (end == std::string::npos) break;
+    end += END.size();
+    out.append(text, at, end - at).append("\n");
+    at = end;
+  }
+  return out;
+}
+
+// Certificate authorities named by the conventional variables (a company's own authority,
+// as TLS-inspecting proxies use), trusted besides the system's. Curl reads a blob instead of
+// its default bundle file, so the bundle's content goes first when the build has no default
+// directory of authorities to fall back on. Files that cannot be read are passed over:
+// verification then rests on the system's authorities alone.
+std::string extra_authorities() {
+  namespace fs = std::filesystem;
+  static const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  static const fs::path system_bundle = [] {
+    std::error_code ec;
+    return info->cainfo ? fs::weakly_canonical(info->cainfo, ec) : fs::path();
+  }();
+  std::error_code ec;
+  std::string pem;
+  std::vector<fs::path> seen;
+  for (const char* var : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
+    const char* v = std::getenv(var);
+    if (!v || !*v) continue;
+    fs::path file = fs::weakly_canonical(v, ec);
+    if (ec || file == system_bundle || std::find(seen.begin(), seen.end(), file) != seen.end())
+      continue;
+    seen.push_back(file);
+    try {
+      if (files::is_regular_file(file)) pem += certificates_of(files::read_file(file));
+    } catch (const std::exception&) {
+    }
+  }
+  if (!pem.empty() && !info->capath && info->cainfo && files::is_regular_file(info->cainfo)) {
+    try {
+      pem = files::read_file(info->cainfo) + "\n" + pem;
+    } catch (const std::exception&) {
+    }
+  }
+  return pem;
+}
+
 // Which answers are read beyond their headers.
 enum class Body { Never, On2xx, Always };
 
@@ -127,6 +169,7 @@ struct Response {
   long status = 0;
   std::string body;
   std::string error;
+  std::optional<std::string> redirect;  // a redirect answer's target, made absolute by curl
 };
 
 bool is_2xx(long s) { return s >= 200 && s < 300; }
@@ -137,12 +180,10 @@ struct Transfer {
   CURL* h = nullptr;
   double timeout = 15.0;
   Body want = Body::Never;
-  bool follow = false;  // redirect answers are followed, so their body is never needed
+  bool follow = false;  // redirect answers are followed: curl names their target once read
 
-  long status = 0;
-  std::optional<std::string> location;
-  bool headers_done = false;
-  bool stopped = false;  // we ended the transfer after the headers
+  long status = 0;       // the server's status, once its headers are complete
+  bool stopped = false;  // we ended the transfer after the server's headers
   std::string body;
 
   bool connected = false;
@@ -153,41 +194,26 @@ struct Transfer {
   curl_off_t last_ul = 0;
 };
 
+// Sees only the tracking server's own headers: a proxy's answer to CONNECT is kept from it
+// (CURLOPT_SUPPRESS_CONNECT_HEADERS), and the status is curl's response code of the server's
+// answer. This callback exists because curl has no way to stop a transfer once the headers
+// are in: an upload's answer body is never read, so a 2xx whose body then stalls or breaks
+// still counts as accepted and the upload is not sent a second time.
 size_t on_header(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   size_t len = size * n;
   t->last_data = Clock::now();
   std::string_view line(data, len);
-  if (line.rfind("HTTP/", 0) == 0) {
-    t->status = 0;
-    t->location.reset();
-    size_t sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      long code = 0;
-      for (size_t i = sp + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
-        code = code * 10 + (line[i] - '0');
-      t->status = code;
-    }
-    return len;
-  }
-  if (line == "\r\n" || line == "\n") {
-    if (t->status >= 100 && t->status < 200) return len;  // an interim answer; the real one follows
-    t->headers_done = true;
-    bool want_body = t->want == Body::Always || (t->want == Body::On2xx && is_2xx(t->status));
-    if (t->follow && is_redirect(t->status) && t->location) want_body = false;
-    if (!want_body) {
-      t->stopped = true;
-      return 0;  // ends the transfer: the answer's body is not read
-    }
-    return len;
-  }
-  size_t colon = line.find(':');
-  if (colon != std::string_view::npos && lower(std::string(line.substr(0, colon))) == "location") {
-    std::string v(line.substr(colon + 1));
-    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
-      v.pop_back();
-    size_t b = v.find_first_not_of(" \t");
-    t->location = b == std::string::npos ? "" : v.substr(b);
+  if (line != "\r\n" && line != "\n") return len;
+  long code = 0;
+  curl_easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &code);
+  if (code >= 100 && code < 200) return len;  // an interim answer; the real one follows
+  t->status = code;
+  bool want_body = t->want == Body::Always || (t->want == Body::On2xx && is_2xx(code)) ||
+                   (t->follow && is_redirect(code));
+  if (!want_body) {
+    t->stopped = true;
+    return 0;  // ends the transfer: the answer's body is not read
   }
   return len;
 }
@@ -200,7 +226,11 @@ size_t on_body(char* data, size_t size, size_t n, void* p) {
 }
 
 // The time-out bounds each wait for data, not the whole exchange: the clock restarts whenever
-// bytes move either way. Connecting is bounded by curl's connect time-out.
+// bytes move either way. Connecting (to a proxy too, its tunnel and the TLS handshake
+// included) is bounded by curl's connect time-out. Written by hand because curl's low-speed
+// limit cannot say this: it averages over a window of several seconds in whole seconds, so it
+// would give up on a server that sends a byte every few seconds and would let a silence run
+// several seconds past the time-out.
 bool stalled(Transfer& t) {
   auto now = Clock::now();
   if (!t.connected) {
@@ -295,6 +325,15 @@ Response perform(const Request& req, const std::string& url, bool send_auth, dou
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The proxy's answer to CONNECT is the proxy's, never the server's: keep it from the header
+  // callback so that only the server's own status decides.
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  const std::string extra_ca = extra_authorities();
+  if (!extra_ca.empty()) {
+    curl_blob ca{const_cast<char*>(extra_ca.data()), extra_ca.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
+    curl_easy_setopt(c, CURLOPT_PROXY_CAINFO_BLOB, &ca);
+  }
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::max(1.0, timeout * 1000.0)));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
@@ -316,6 +355,11 @@ Response perform(const Request& req, const std::string& url, bool send_auth, dou
     if (rc == CURLE_OK) {
       long code = 0;
       if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code) r.status = code;
+    }
+    if (follow && is_redirect(r.status)) {
+      char* target = nullptr;
+      if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target)
+        r.redirect = target;
     }
     r.body = std::move(t.body);
     return r;
@@ -348,21 +392,20 @@ Response exchange(const Request& req, double timeout, Body want) {
     Transfer t;
     const bool follow = !req.post;
     Response r = perform(req, url, send_auth, timeout, want, follow, t);
-    if (!r.answered || !follow || !is_redirect(r.status) || !t.location) return r;
+    if (!r.answered || !follow || !is_redirect(r.status) || !r.redirect) return r;
     if (hops == MAX_REDIRECTS) {
       r.answered = false;
       r.error = "too many redirects (more than " + std::to_string(MAX_REDIRECTS) + ")";
       return r;
     }
-    auto next = resolve(url, *t.location);
-    auto next_origin = next ? origin_of(*next) : std::nullopt;
-    if (!next || !next_origin || (next_origin->scheme != "http" && next_origin->scheme != "https")) {
+    auto next_origin = origin_of(*r.redirect);
+    if (!next_origin || (next_origin->scheme != "http" && next_origin->scheme != "https")) {
       r.answered = false;
-      r.error = "cannot follow the redirect to '" + *t.location + "'";
+      r.error = "cannot follow the redirect to '" + *r.redirect + "'";
       return r;
     }
     if (!first || !(*next_origin == *first)) send_auth = false;
-    url = *next;
+    url = *r.redirect;
   }
 }
 

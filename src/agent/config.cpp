@@ -2,6 +2,8 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 
 #include "support/error.h"
@@ -197,6 +199,18 @@ AgentConfig load_agent_config(const std::optional<std::string>& path) {
 
   if (cfg.config_path.empty()) cfg.config_path = USER_CONFIG_PATH();
   ensure_data_dirs(&cfg);
+  return cfg;
+}
+
+AgentConfig settings_in_force(AgentConfig cfg) {
+  auto interval = [](double& v, double fallback) {
+    if (!std::isfinite(v) || v <= 0.0) v = fallback;
+  };
+  interval(cfg.poll_interval, DEFAULT_POLL_INTERVAL);
+  interval(cfg.flush_interval, DEFAULT_FLUSH_INTERVAL);
+  interval(cfg.screenshot_interval, DEFAULT_SCREENSHOT_INTERVAL);
+  if (cfg.screenshot_max_width < 1) cfg.screenshot_max_width = DEFAULT_SCREENSHOT_MAX_WIDTH;
+  cfg.screenshot_max_width = std::min(cfg.screenshot_max_width, MAX_SCREENSHOT_WIDTH);
   return cfg;
 }
 

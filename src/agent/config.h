@@ -16,15 +16,20 @@ const std::string& USER_CONFIG_PATH();
 const std::string& LOCK_PATH();
 inline constexpr const char* MACHINE_DEFAULTS_PATH = "/etc/zemtally/defaults.toml";
 
+inline constexpr double DEFAULT_POLL_INTERVAL = 5.0;
+inline constexpr double DEFAULT_SCREENSHOT_INTERVAL = 300.0;
+inline constexpr int64_t DEFAULT_SCREENSHOT_MAX_WIDTH = 1920;
+inline constexpr double DEFAULT_FLUSH_INTERVAL = 30.0;
+
 struct AgentConfig {
   std::string server_url = DEFAULT_SERVER_URL();
   std::string api_token;
-  double poll_interval = 5.0;
+  double poll_interval = DEFAULT_POLL_INTERVAL;
   double idle_threshold = 180.0;
   bool screenshots_enabled = true;
-  double screenshot_interval = 300.0;
-  int64_t screenshot_max_width = 1920;
-  double flush_interval = 30.0;
+  double screenshot_interval = DEFAULT_SCREENSHOT_INTERVAL;
+  int64_t screenshot_max_width = DEFAULT_SCREENSHOT_MAX_WIDTH;
+  double flush_interval = DEFAULT_FLUSH_INTERVAL;
   int64_t batch_size = 200;
   std::string buffer_path = DEFAULT_BUFFER_PATH();
   std::string shots_dir = DEFAULT_SHOTS_DIR();
@@ -37,6 +42,15 @@ struct AgentConfig {
 };
 
 AgentConfig load_agent_config(const std::optional<std::string>& path = std::nullopt);
+
+// Widest screenshot the agent keeps: no screen is wider (X11 and Windows coordinates are 16-bit).
+inline constexpr int64_t MAX_SCREENSHOT_WIDTH = 32767;
+
+// The record with the values the agent works with. Loading keeps what the file says; a poll,
+// flush or screenshot interval that is not a positive finite number, and a widest screenshot
+// below 1 pixel, take their defaults instead, and a widest screenshot beyond any screen is
+// capped at MAX_SCREENSHOT_WIDTH (so it never wraps when made an int).
+AgentConfig settings_in_force(AgentConfig cfg);
 std::string save_agent_config(AgentConfig& cfg, const std::optional<std::string>& path = std::nullopt);
 void clear_saved_token(AgentConfig* cfg = nullptr);
 void ensure_data_dirs(const AgentConfig* cfg = nullptr);

@@ -131,6 +131,27 @@ TEST(AgentEndToEnd, TracksTheFocusedWindowAndStopsCleanly) {
   for (const auto& r : server.requests()) EXPECT_EQ(r.header("Authorization"), "Bearer test-token");
 }
 
+TEST(AgentEndToEnd, IntervalsThatAreNoNumberBehaveAsTheDefaults) {
+  // flush_interval and screenshot_interval given as not-a-number: no flush before the default
+  // 30 s and no screenshot before the default interval, rather than both at every tick.
+  testutil::XServer xs;
+  auto win = xs.open_xterm("settings - vim");
+  FakeServer server;
+  Home home;
+  testutil::write_file(home.settings(), "[agent]\nserver_url = \"" + server.url() +
+                                            "\"\napi_token = \"test-token\"\npoll_interval = 1\n"
+                                            "flush_interval = nan\nscreenshot_interval = nan\n");
+  testutil::Child agent({testutil::agent_bin(), "run", "--no-tray"}, agent_env(home, &xs));
+  std::string out = agent.read_until("tray=off", 20s);
+  ASSERT_NE(out.find("shots=on"), std::string::npos) << out;
+  std::this_thread::sleep_for(4s);
+  EXPECT_TRUE(server.requests("/api/v1/activities").empty());
+  EXPECT_EQ(stop(agent), 0);
+  EXPECT_EQ(server.requests("/api/v1/activities").size(), 1u) << "only the final flush";
+  EXPECT_TRUE(server.requests("/api/v1/screenshots").empty());
+  EXPECT_EQ(pending(home), Counts(0, 0));
+}
+
 TEST(AgentEndToEnd, NothingIsLostWhileTheServerIsDown) {
   testutil::XServer xs;
   auto win = xs.open_xterm("offline work - vim");
@@ -209,6 +230,28 @@ TEST(AgentEndToEnd, IdleCountdownThenWelcomeBack) {
   bool idle_span = false;
   for (const auto& a : activities(server)) idle_span = idle_span || a["idle"] == true;
   EXPECT_TRUE(idle_span);
+}
+
+TEST(AgentEndToEnd, ScreenshotWidthsBeyondAnyScreenNeverWrap) {
+  // Widths past the range of int keep the whole 640-pixel screen (they once wrapped to 1 pixel
+  // or a negative width); a width below 1 is the default, wider than this screen too.
+  testutil::XServer xs(testutil::XServer::Options{640, 480, false, true});
+  xs.use_in_this_process();
+  testutil::TempDir data;
+  for (int64_t width : {int64_t{4294967297}, int64_t{1} << 31, int64_t{-5}, int64_t{0}}) {
+    SCOPED_TRACE(width);
+    zemtally::agent::AgentConfig cfg;
+    cfg.buffer_path = (data / "b.db").string();
+    cfg.shots_dir = (data / "shots").string();
+    cfg.screenshot_max_width = width;
+    zemtally::agent::Agent a(cfg);
+    ASSERT_TRUE(a.capture_screenshot(1700000000.0));
+    auto shots = a.buffer.unsynced_screenshots();
+    ASSERT_FALSE(shots.empty());
+    EXPECT_EQ(shots.back().width, 640);
+    EXPECT_EQ(shots.back().height, 480);
+    a.buffer.close();
+  }
 }
 
 TEST(AgentEndToEnd, ScreenshotsTravelAsMultipartAndTheirFilesGo) {
@@ -391,6 +434,89 @@ TEST(AgentEndToEnd, RefusedOrCancelledSignInEndsWithStatusOne) {
                      "Username: [zemtally] sign-in cancelled\n");
     EXPECT_TRUE(server.requests("/api/v1/agent/login").empty() ||
                 server.requests("/api/v1/agent/login").size() == 1u);
+  }
+}
+
+namespace {
+
+// Signs in at the terminal of a started agent and waits until it tracks.
+void sign_in_at_the_terminal(PtyAgent& agent) {
+  ASSERT_TRUE(agent.expect("Username: ")) << agent.out;
+  agent.type("alice\n");
+  ASSERT_TRUE(agent.expect("Password: ")) << agent.out;
+  agent.type("secret\n");
+  ASSERT_TRUE(agent.expect("Signed in as Alice Example. Config saved.")) << agent.out;
+  ASSERT_TRUE(agent.expect("tray=off")) << agent.out;
+}
+
+// The Authorization header of the policy request the agent makes when it starts.
+std::string start_token(FakeServer& server) {
+  auto pings = server.requests("/api/v1/ping");
+  return pings.empty() ? "(no request)" : pings.back().header("Authorization").value_or("(none)");
+}
+
+}  // namespace
+
+TEST(AgentEndToEnd, SignInIntoASettingsFileThatDoesNotExistYet) {
+  // -c names a file that is not there: the sign-in saves into it and this run, and the next
+  // one, work with the token.
+  FakeServer server;
+  Home home;
+  const fs::path fresh = home.dir / "work/new.toml";
+  auto env = agent_env(home, nullptr);
+  env.env["ZEMTALLY_SERVER_URL"] = server.url();
+  {
+    PtyAgent agent({"-c", fresh.string(), "run", "--no-tray"}, env);
+    sign_in_at_the_terminal(agent);
+    EXPECT_EQ(start_token(server), "Bearer test-token");
+    EXPECT_NE(testutil::read_file(fresh).find("api_token = \"test-token\""), std::string::npos);
+    EXPECT_FALSE(fs::exists(home.settings())) << "the token went to another file";
+    ::kill(agent.pid, SIGTERM);
+    EXPECT_EQ(agent.wait(), 0);
+  }
+  server.clear_requests();
+  PtyAgent again({"-c", fresh.string(), "run", "--no-tray"}, env);
+  ASSERT_TRUE(again.expect("tray=off")) << again.out;
+  EXPECT_EQ(again.out.find("Username:"), std::string::npos) << again.out;
+  EXPECT_TRUE(server.requests("/api/v1/agent/login").empty());
+  EXPECT_EQ(start_token(server), "Bearer test-token");
+  ::kill(again.pid, SIGTERM);
+  EXPECT_EQ(again.wait(), 0);
+}
+
+TEST(AgentEndToEnd, TheTokenOfTheSignInWinsOverAStaleOneInTheEnvironment) {
+  FakeServer server;
+  Home home;
+  home.write_settings(server.url(), "");
+  auto env = agent_env(home, nullptr);
+  env.env["ZEMTALLY_API_TOKEN"] = "stale-token";
+  PtyAgent agent({"run", "--no-tray"}, env);
+  ASSERT_TRUE(agent.expect("[zemtally] session expired")) << agent.out;
+  sign_in_at_the_terminal(agent);
+  EXPECT_EQ(start_token(server), "Bearer test-token");
+  ::kill(agent.pid, SIGTERM);
+  EXPECT_EQ(agent.wait(), 0);
+}
+
+TEST(AgentEndToEnd, ASavedTokenThatCannotBeSentAsksForASignIn) {
+  // A line break or NUL in the token cannot go into a header: say so, sign in again, and track
+  // with the new token (it once ended the run with status 1 at the gate).
+  for (const char* escaped : {"abc\\ndef", "abc\\rdef", "abc\\u0000def", "\\r\\n"}) {
+    SCOPED_TRACE(escaped);
+    FakeServer server;
+    Home home;
+    home.write_settings(server.url(), escaped);
+    PtyAgent agent({"run", "--no-tray"}, agent_env(home, nullptr));
+    ASSERT_TRUE(agent.expect("[zemtally] the saved API token holds a line break or NUL character "
+                             "and cannot be used \u2014 please sign in again"))
+        << agent.out;
+    sign_in_at_the_terminal(agent);
+    EXPECT_EQ(start_token(server), "Bearer test-token");
+    EXPECT_EQ(agent.out.find("session expired"), std::string::npos) << agent.out;
+    EXPECT_NE(testutil::read_file(home.settings()).find("api_token = \"test-token\""),
+              std::string::npos);
+    ::kill(agent.pid, SIGTERM);
+    EXPECT_EQ(agent.wait(), 0);
   }
 }
 

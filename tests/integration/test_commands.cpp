@@ -59,9 +59,11 @@ TEST_F(Commands, StatusCountsPendingRowsAndShowsSettings) {
     b.mark_activities_synced({1});
     b.add_screenshot(1, "/x.jpg", "a", "t", 1, 1);
   }
-  // The interval is rounded half to even.
+  // The interval in force, rounded half to even: one that is no positive finite number is the
+  // default.
   const std::pair<const char*, const char*> intervals[] = {
-      {"2.5", "2"}, {"3.5", "4"}, {"0.4", "0"}, {"299.6", "300"}};
+      {"2.5", "2"}, {"3.5", "4"},    {"0.4", "0"},    {"299.6", "300"},  {"nan", "300"},
+      {"-inf", "300"}, {"0", "300"}, {"-2.5", "300"}, {"\"nan\"", "300"}};
   for (const auto& [value, shown] : intervals) {
     SCOPED_TRACE(value);
     const fs::path cfg = home / "my.toml";

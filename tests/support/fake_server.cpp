@@ -159,6 +159,8 @@ FakeServer::FakeServer(bool https) : https_(https) {
   json hello = json::parse(command(""));
   port_ = hello.at("port").get<int>();
   if (hello.at("cert").is_string()) cert_ = hello["cert"].get<std::string>();
+  if (hello.value("key", json()).is_string()) key_ = hello["key"].get<std::string>();
+  if (hello.value("ca", json()).is_string()) ca_ = hello["ca"].get<std::string>();
 }
 
 FakeServer::~FakeServer() {

@@ -60,7 +60,8 @@ struct Account {
 };
 
 // A stand-in tracking server: a Python process listening on 127.0.0.1 with an ephemeral port,
-// over HTTP or over HTTPS with a fresh self-signed certificate. It serves many connections at
+// over HTTP or over HTTPS with a fresh certificate signed by a fresh authority of its own
+// (trusted by nobody unless a test names it, as a company's own authority would be). It serves many connections at
 // once, one request per connection, and records every request byte for byte.
 //
 // Without a script it answers the agent's endpoints from its state: GET /api/v1/ping the
@@ -81,6 +82,8 @@ class FakeServer {
   std::string url() const;                             // "http://127.0.0.1:PORT"
   std::string url_with_host(std::string_view host) const;  // same port, another host name
   const std::string& cert_path() const { return cert_; }   // HTTPS: the certificate (PEM)
+  const std::string& ca_path() const { return ca_; }       // HTTPS: its authority (PEM)
+  const std::string& key_path() const { return key_; }     // HTTPS: the certificate's key
 
   void set_account(const Account& account);
   void set_policy(const std::string& json_text);  // any JSON text
@@ -118,6 +121,8 @@ class FakeServer {
   int port_ = 0;
   bool https_ = false;
   std::string cert_;
+  std::string key_;
+  std::string ca_;
 };
 
 }  // namespace testutil

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """A stand-in tracking server for the tests.
 
-Listens on 127.0.0.1 with an ephemeral port (HTTPS with a fresh self-signed certificate when
-started with --https), serves the agent's six endpoints from a small in-memory state, records
+Listens on 127.0.0.1 with an ephemeral port (HTTPS when started with --https, with a fresh
+certificate signed by a fresh certificate authority of its own), serves the agent's six endpoints from a small in-memory state, records
 every request byte for byte, and answers scripted requests with any status, redirect, stall,
 reset or raw bytes.
 
 Control runs over the standard streams, one JSON object per line. The first line written is
-{"port": N, "cert": PATH-or-null}; after that each command line read gets one reply line
+{"port": N, "cert": PATH-or-null, "key": PATH-or-null, "ca": PATH-or-null}; after that each
+command line read gets one reply line
 {"ok": true, ...} or {"ok": false, "error": ...}. Byte strings travel as hexadecimal text.
 The server ends when its standard input closes.
 
@@ -315,14 +316,23 @@ class Server(socketserver.ThreadingTCPServer):
 
 
 def make_cert(folder):
-    cert = os.path.join(folder, "cert.pem")
-    key = os.path.join(folder, "key.pem")
-    subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-         "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
-         "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"],
-        check=True, capture_output=True)
-    return cert, key
+    """A certificate authority and a server certificate for 127.0.0.1 and localhost signed by it.
+    Returns the paths of the server certificate, its key and the authority's certificate."""
+    ca, ca_key = os.path.join(folder, "ca.pem"), os.path.join(folder, "ca-key.pem")
+    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+    csr = os.path.join(folder, "cert.csr")
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    for argv in (
+            ["openssl", "req", "-x509"] + ec + ["-keyout", ca_key, "-out", ca, "-days", "2",
+             "-subj", "/CN=Stand-in Test CA",
+             "-addext", "basicConstraints=critical,CA:TRUE",
+             "-addext", "keyUsage=critical,keyCertSign,cRLSign"],
+            ["openssl", "req"] + ec + ["-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1",
+             "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"],
+            ["openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key,
+             "-CAcreateserial", "-out", cert, "-days", "2", "-copy_extensions", "copyall"]):
+        subprocess.run(argv, check=True, capture_output=True, cwd=folder)
+    return cert, key, ca
 
 
 def command(msg):
@@ -358,15 +368,16 @@ def main():
     https = "--https" in sys.argv[1:]
     folder = tempfile.mkdtemp(prefix="fake-server-") if https else None
     server = Server(("127.0.0.1", 0), Handler)
-    cert = None
+    cert = key = ca = None
     if https:
-        cert, key = make_cert(folder)
+        cert, key, ca = make_cert(folder)
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(cert, key)
         server.ssl_context = ctx
     threading.Thread(target=server.serve_forever, daemon=True).start()
     out = sys.stdout
-    out.write(json.dumps({"port": server.server_address[1], "cert": cert}) + "\n")
+    out.write(json.dumps({"port": server.server_address[1], "cert": cert, "key": key,
+                          "ca": ca}) + "\n")
     out.flush()
     try:
         for raw in sys.stdin.buffer:

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -8,8 +9,10 @@
 #include "agent/client.h"
 #include "agent/config.h"
 #include "fake_server.h"
+#include "proxy.h"
 #include "support/error.h"
 
+using testutil::FakeProxy;
 using testutil::FakeServer;
 using testutil::HttpRequest;
 using testutil::Reply;
@@ -209,7 +212,7 @@ TEST_F(ClientTest, FailureTable) {
       {"stall in the headers", all(stall_headers), "", false, false, "*"},
       {"not HTTP", all(not_http), "", false, false, "*"},
       {"connection refused", nullptr, "http://127.0.0.1:" + std::to_string(refused), false, false, "*"},
-      {"self-signed TLS", nullptr, tls.url(), false, false, "*"},
+      {"TLS, authority not trusted", nullptr, tls.url(), false, false, "*"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -385,4 +388,256 @@ TEST_F(ClientTest, ConcurrentCallsAreIndependent) {
   EXPECT_EQ(ok.load(), 6);
   EXPECT_LT(seconds_since(t0), 2.5);
   slow.join();
+}
+
+// ---- proxies and certificate authorities ------------------------------------------------
+
+namespace {
+
+// The proxy and authority variables, cleared for each test and put back after it.
+class ProxyTest : public ::testing::Test {
+ protected:
+  static constexpr const char* VARS[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                         "ALL_PROXY", "no_proxy", "NO_PROXY", "SSL_CERT_FILE",
+                                         "CURL_CA_BUNDLE"};
+  void SetUp() override {
+    for (const char* v : VARS) {
+      if (const char* old = std::getenv(v)) saved_.emplace_back(v, old);
+      ::unsetenv(v);
+    }
+  }
+  void TearDown() override {
+    for (const char* v : VARS) ::unsetenv(v);
+    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+  }
+  static void set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// What each operation of one client gave.
+struct Outcome {
+  bool ping = false, get_private = false, set_private = false, activities = false, shot = false;
+  Json login;
+  double longest = 0;  // seconds, the slowest call
+};
+
+Outcome call_everything(ServerClient& c) {
+  Outcome o;
+  auto timed = [&](auto call) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto result = call();
+    o.longest = std::max(o.longest, seconds_since(t0));
+    return result;
+  };
+  o.ping = timed([&] { return c.ping().has_value(); });
+  o.get_private = timed([&] { return c.get_private().has_value(); });
+  o.set_private = timed([&] { return c.set_private(true).has_value(); });
+  o.activities = timed([&] { return c.post_activities({span("through the proxy", 1, 2)}); });
+  o.shot = timed([&] { return c.post_screenshot("\xff\xd8JPEG\xff\xd9", {{"ts", "1.0"}, {"app", "a"}}); });
+  ServerClient fresh(c.base_url, "", c.timeout);
+  o.login = timed([&] { return fresh.login("alice", "secret"); });
+  return o;
+}
+
+}  // namespace
+
+// An HTTPS server behind a CONNECT proxy, its certificate signed by an authority that only the
+// conventional variables name: every operation reaches the server and gets its answer.
+TEST_F(ProxyTest, HttpsThroughATunnellingProxyReachesTheServer) {
+  for (const char* ca_var : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
+    for (const bool tiny : {true, false}) {
+      SCOPED_TRACE(std::string(ca_var) + (tiny ? ", tinyproxy" : ", stand-in proxy"));
+      FakeServer tls(true);
+      std::unique_ptr<testutil::TinyProxy> tinyproxy;
+      std::unique_ptr<FakeProxy> own;
+      if (tiny) tinyproxy = std::make_unique<testutil::TinyProxy>();
+      else own = std::make_unique<FakeProxy>();
+      set("https_proxy", tiny ? tinyproxy->url() : own->url());
+      set(ca_var, tls.ca_path());
+
+      ServerClient c(tls.url(), TOKEN, 5.0);
+      Outcome o = call_everything(c);
+      EXPECT_TRUE(o.ping && o.get_private && o.set_private && o.activities && o.shot);
+      EXPECT_EQ(o.login.value("api_token", ""), TOKEN) << o.login.dump();
+      EXPECT_TRUE(tls.private_active());
+
+      auto reqs = tls.requests();
+      std::vector<std::string> seen;
+      for (const auto& r : reqs) seen.push_back(r.method + " " + r.target);
+      EXPECT_EQ(seen, (std::vector<std::string>{
+                          "GET /api/v1/ping", "GET /api/v1/private", "POST /api/v1/private",
+                          "POST /api/v1/activities", "POST /api/v1/screenshots",
+                          "POST /api/v1/agent/login"}));
+      ASSERT_EQ(reqs.size(), 6u);
+      EXPECT_NE(reqs[3].body.find("through the proxy"), std::string::npos);
+      EXPECT_NE(reqs[4].body.find("\xff\xd8JPEG\xff\xd9"), std::string::npos);
+      const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(tls.port());
+      if (own) {
+        auto heads = own->requests();
+        EXPECT_EQ(heads.size(), 6u);
+        for (const auto& h : heads) EXPECT_EQ(h.rfind(connect, 0), 0u) << h;
+      } else {
+        EXPECT_NE(tinyproxy->log().find("CONNECT"), std::string::npos) << tinyproxy->log();
+      }
+      ::unsetenv(ca_var);
+    }
+  }
+}
+
+// The server's 2xx counts as soon as its headers are in, through the tunnel as directly: an
+// answer body that then stalls does not turn an accepted upload into one sent again.
+TEST_F(ProxyTest, AnAcceptedUploadStaysAcceptedWhenTheAnswerStallsBehindTheProxy) {
+  FakeServer tls(true);
+  testutil::TinyProxy tinyproxy;
+  set("https_proxy", tinyproxy.url());
+  set("SSL_CERT_FILE", tls.ca_path());
+  Reply accepted = Reply::json(201, R"({"ok": true, "padding": "................"})");
+  accepted.stall_after = 120;  // the status line, the headers, part of the body
+  accepted.stall = 6;
+  tls.script("POST", "/api/v1/activities", accepted, 1);
+  tls.script("POST", "/api/v1/screenshots", accepted, 1);
+  ServerClient c(tls.url(), TOKEN, 1.0);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.post_activities({span("t", 1, 2)}));
+  EXPECT_TRUE(c.post_screenshot("JPEG", {{"ts", "1.0"}}));
+  EXPECT_LT(seconds_since(t0), 2.0);
+  EXPECT_EQ(tls.requests().size(), 2u);
+}
+
+// A proxy reached over TLS, its certificate from another company authority than the
+// server's: the two variables together make both trusted.
+TEST_F(ProxyTest, HttpsThroughAProxySpeakingTls) {
+  FakeServer tls(true), proxy_identity(true);
+  FakeProxy proxy(FakeProxy::Mode::Tunnel, proxy_identity.cert_path(), proxy_identity.key_path());
+  set("https_proxy", proxy.url());
+  set("SSL_CERT_FILE", tls.ca_path());
+  ServerClient c(tls.url(), TOKEN, 5.0);
+  EXPECT_FALSE(c.post_activities({span("t", 1, 2)})) << "the proxy's authority is not trusted yet";
+  EXPECT_TRUE(proxy.requests().empty());
+  set("CURL_CA_BUNDLE", proxy_identity.ca_path());
+  Outcome o = call_everything(c);
+  EXPECT_TRUE(o.ping && o.get_private && o.set_private && o.activities && o.shot);
+  EXPECT_EQ(o.login.value("api_token", ""), TOKEN) << o.login.dump();
+  EXPECT_EQ(tls.requests().size(), 6u);
+  EXPECT_EQ(proxy.requests().size(), 6u);
+}
+
+// Whatever a proxy answers or does instead of tunnelling, no operation takes it for the
+// server's answer: nothing counts as uploaded, nothing reaches the server, and every call
+// gives up within about one time-out.
+TEST_F(ProxyTest, AProxysAnswersNeverCountAsTheServers) {
+  using Mode = FakeProxy::Mode;
+  struct Case {
+    std::string name;
+    std::function<std::string()> start;  // starts the proxy, gives its address
+    bool https = true;
+  };
+  std::unique_ptr<testutil::TinyProxy> tinyproxy;
+  std::unique_ptr<FakeProxy> own;
+  auto stand_in = [&](Mode m) {
+    return [&, m] {
+      own = std::make_unique<FakeProxy>(m);
+      return own->url();
+    };
+  };
+  auto tiny = [&](testutil::TinyProxy::Options opt) {
+    return [&, opt] {
+      tinyproxy = std::make_unique<testutil::TinyProxy>(opt);
+      return tinyproxy->url();
+    };
+  };
+  const Case cases[] = {
+      {"stand-in: 407", stand_in(Mode::Auth)},
+      {"stand-in: 403 to CONNECT", stand_in(Mode::Forbid)},
+      {"stand-in: reset", stand_in(Mode::Reset)},
+      {"stand-in: 200 to CONNECT, then a reset", stand_in(Mode::EstablishedReset)},
+      {"stand-in: 200 to CONNECT, then silence", stand_in(Mode::EstablishedSilent)},
+      {"stand-in: no answer", stand_in(Mode::Silent)},
+      {"tinyproxy: credentials required (407)", tiny({.basic_auth = true})},
+      {"tinyproxy: CONNECT only to port 443 (403)", tiny({.connect_443_only = true})},
+      {"tinyproxy: credentials required, plain HTTP", tiny({.basic_auth = true}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server(c.https);
+    ::unsetenv("SSL_CERT_FILE");
+    if (c.https) set("SSL_CERT_FILE", server.ca_path());
+    set(c.https ? "https_proxy" : "http_proxy", c.start());
+
+    ServerClient client(server.url(), TOKEN, 1.0);
+    Outcome o = call_everything(client);
+    EXPECT_FALSE(o.ping || o.get_private || o.set_private);
+    EXPECT_FALSE(o.activities) << "an upload the server never saw counted as accepted";
+    EXPECT_FALSE(o.shot) << "an upload the server never saw counted as accepted";
+    EXPECT_FALSE(o.login.contains("api_token")) << o.login.dump();
+    EXPECT_FALSE(o.login.value("error", std::string()).empty()) << o.login.dump();
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_LT(o.longest, 2.5) << "each call is bounded by its one-second time-out";
+    ::unsetenv("https_proxy");
+    ::unsetenv("http_proxy");
+    own.reset();
+    tinyproxy.reset();
+  }
+}
+
+// Hosts that no_proxy names are reached directly, as curl decides it; the rest go through the
+// proxy (here one that refuses everything).
+TEST_F(ProxyTest, NoProxyIsHonouredAsCurlHonoursIt) {
+  FakeServer tls(true);
+  FakeProxy refusing(FakeProxy::Mode::Forbid);
+  set("https_proxy", refusing.url());
+  set("SSL_CERT_FILE", tls.ca_path());
+  struct Case {
+    const char* var;
+    const char* value;
+    bool direct;
+  };
+  const Case cases[] = {
+      {"no_proxy", "127.0.0.1", true},          {"NO_PROXY", "127.0.0.1", true},
+      {"no_proxy", "example.com,127.0.0.1", true}, {"no_proxy", "*", true},
+      {"no_proxy", "127.0.0.0/8", true},        {"no_proxy", "example.com", false},
+      {"no_proxy", "", false},
+  };
+  size_t through_proxy = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.var) + "=" + c.value);
+    set(c.var, c.value);
+    ServerClient client(tls.url(), TOKEN, 5.0);
+    EXPECT_EQ(client.post_activities({span("t", 1, 2)}), c.direct);
+    if (!c.direct) ++through_proxy;
+    EXPECT_EQ(refusing.requests().size(), through_proxy);
+    ::unsetenv(c.var);
+  }
+}
+
+// The authorities named by SSL_CERT_FILE and CURL_CA_BUNDLE are trusted together; without
+// them, or with a file that cannot be read, the server's certificate is refused: verification
+// is never turned off.
+TEST_F(ProxyTest, CertificateAuthoritiesFromTheEnvironment) {
+  FakeServer a(true), b(true);
+  testutil::TempDir dir;
+  auto reaches = [](FakeServer& s) { return ServerClient(s.url(), TOKEN, 5.0).ping().has_value(); };
+
+  EXPECT_FALSE(reaches(a));
+  EXPECT_FALSE(reaches(b));
+
+  set("SSL_CERT_FILE", a.ca_path());
+  set("CURL_CA_BUNDLE", b.ca_path());
+  EXPECT_TRUE(reaches(a));
+  EXPECT_TRUE(reaches(b));
+
+  ::unsetenv("SSL_CERT_FILE");
+  EXPECT_FALSE(reaches(a));
+  EXPECT_TRUE(reaches(b));
+
+  // A file that holds no certificate adds nothing and takes nothing away.
+  set("SSL_CERT_FILE", a.ca_path());
+  testutil::write_file(dir / "garbage.pem", "not a certificate\n");
+  for (std::string bad : {(dir / "missing.pem").string(), (dir / "garbage.pem").string(), dir.str()}) {
+    SCOPED_TRACE(bad);
+    set("CURL_CA_BUNDLE", bad);
+    EXPECT_FALSE(reaches(b));
+    EXPECT_TRUE(reaches(a));
+  }
 }

@@ -67,3 +67,34 @@ TEST(ExtremeValues, ClockSkewOfAnyServerTime) {
   EXPECT_FALSE(clock_skew_line(-std::numeric_limits<double>::infinity()));
   EXPECT_FALSE(clock_skew_line(std::nan("")));
 }
+
+// An agent built from settings with intervals that are no positive finite number works with the
+// defaults, whatever built the record; a negative interval from the server sets nothing.
+TEST(ExtremeValues, AgentWorksWithTheIntervalsInForce) {
+  testutil::TempDir dir;
+  for (double bad : {std::nan(""), -std::numeric_limits<double>::infinity(), 0.0, -30.0}) {
+    SCOPED_TRACE(bad);
+    AgentConfig cfg;
+    cfg.buffer_path = ":memory:";
+    cfg.shots_dir = (dir / "shots").string();
+    cfg.poll_interval = cfg.flush_interval = cfg.screenshot_interval = bad;
+    cfg.screenshot_max_width = int64_t{1} << 32;
+    Agent agent(cfg);
+    EXPECT_EQ(agent.config.poll_interval, 5.0);
+    EXPECT_EQ(agent.config.flush_interval, 30.0);
+    EXPECT_EQ(agent.config.screenshot_interval, 300.0);
+    EXPECT_EQ(agent.config.screenshot_max_width, MAX_SCREENSHOT_WIDTH);
+    EXPECT_EQ(agent.shot_interval(), 300.0);
+    for (int i = 0; i < 20; ++i) {
+      const double delay = agent.next_shot_delay();
+      EXPECT_GE(delay, 0.35 * 300.0);
+      EXPECT_LE(delay, 300.0);
+    }
+    agent.apply_server_policy(Json::parse(R"({"screenshots": {"interval": -5}})"));
+    EXPECT_EQ(agent.shot_interval(), 300.0);
+    agent.apply_server_policy(Json::parse(R"({"screenshots": {"interval": "-1e300"}})"));
+    EXPECT_EQ(agent.shot_interval(), 300.0);
+    agent.apply_server_policy(Json::parse(R"({"screenshots": {"interval": 90}})"));
+    EXPECT_EQ(agent.shot_interval(), 90.0);
+  }
+}

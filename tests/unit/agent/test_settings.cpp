@@ -119,6 +119,50 @@ TEST(AgentSettings, ConversionsOfValues) {
   }
 }
 
+// Loading keeps what the file says; the values in force replace intervals that are no positive
+// finite number by their defaults and keep the widest screenshot within a screen's width.
+TEST(AgentSettings, ValuesInForce) {
+  struct Case {
+    const char* toml;
+    double poll, flush, shot;
+    int64_t width;
+  };
+  const Case cases[] = {
+      {"poll_interval = nan\nflush_interval = nan\nscreenshot_interval = nan", 5, 30, 300, 1920},
+      {"poll_interval = inf\nflush_interval = -inf\nscreenshot_interval = +inf", 5, 30, 300, 1920},
+      {"poll_interval = 0\nflush_interval = -1\nscreenshot_interval = -0.0", 5, 30, 300, 1920},
+      {"poll_interval = \"nan\"\nflush_interval = \" -inf \"\nscreenshot_interval = \"0\"", 5, 30, 300, 1920},
+      {"poll_interval = false\nflush_interval = 0.0", 5, 30, 300, 1920},
+      {"poll_interval = 0.2\nflush_interval = 2.5\nscreenshot_interval = 30", 0.2, 2.5, 30, 1920},
+      {"poll_interval = 1e300\nflush_interval = 5e-324", 1e300, 5e-324, 300, 1920},
+      {"screenshot_max_width = 4294967297", 5, 30, 300, MAX_SCREENSHOT_WIDTH},
+      {"screenshot_max_width = 2147483648", 5, 30, 300, MAX_SCREENSHOT_WIDTH},
+      {"screenshot_max_width = 9223372036854775807", 5, 30, 300, MAX_SCREENSHOT_WIDTH},
+      {"screenshot_max_width = 32768", 5, 30, 300, 32767},
+      {"screenshot_max_width = 32767", 5, 30, 300, 32767},
+      {"screenshot_max_width = 1", 5, 30, 300, 1},
+      {"screenshot_max_width = 0", 5, 30, 300, 1920},
+      {"screenshot_max_width = -2147483649", 5, 30, 300, 1920},
+      {"screenshot_max_width = 640.9", 5, 30, 300, 640},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.toml);
+    testutil::write_file(box().cwd / "case.toml", std::string("[agent]\n") + k.toml + "\n");
+    AgentConfig loaded = load_agent_config((box().cwd / "case.toml").string());
+    AgentConfig c = settings_in_force(loaded);
+    EXPECT_EQ(c.poll_interval, k.poll);
+    EXPECT_EQ(c.flush_interval, k.flush);
+    EXPECT_EQ(c.screenshot_interval, k.shot);
+    EXPECT_EQ(c.screenshot_max_width, k.width);
+    EXPECT_EQ(render_agent_config(settings_in_force(c)), render_agent_config(c));  // settled
+    EXPECT_EQ(c.config_path, loaded.config_path);
+  }
+  testutil::write_file(box().cwd / "case.toml", "[agent]\nflush_interval = nan\nscreenshot_max_width = 4294967297\n");
+  AgentConfig raw = load_agent_config((box().cwd / "case.toml").string());
+  EXPECT_TRUE(std::isnan(raw.flush_interval));
+  EXPECT_EQ(raw.screenshot_max_width, 4294967297);
+}
+
 TEST(AgentSettings, UnconvertibleValuesNameTheFileAndKey) {
   const std::pair<const char*, const char*> cases[] = {
       {"[agent]\nbatch_size = \"lots\"\n", "agent.batch_size"},
