@@ -336,7 +336,8 @@ bool acquire_single_instance() {
 
 bool ensure_signed_in(AgentConfig& cfg, bool force_login) {
   // Such a token cannot go into a request header: no server call could be made with it.
-  if (!force_login && cfg.api_token.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+  const std::string_view unsendable("\r\n\0", 3);
+  if (!force_login && cfg.api_token.find_first_of(unsendable) != std::string::npos) {
     log_line("[zemtally] the saved API token holds a line break or NUL character and cannot be "
              "used \u2014 please sign in again");
     cfg.api_token.clear();

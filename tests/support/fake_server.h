@@ -61,8 +61,9 @@ struct Account {
 
 // A stand-in tracking server: a Python process listening on 127.0.0.1 with an ephemeral port,
 // over HTTP or over HTTPS with a fresh certificate signed by a fresh authority of its own
-// (trusted by nobody unless a test names it, as a company's own authority would be). It serves many connections at
-// once, one request per connection, and records every request byte for byte.
+// (trusted by nobody unless a test names it, as a company's own authority would be). It
+// serves many connections at once, one request per connection, and records every request
+// byte for byte.
 //
 // Without a script it answers the agent's endpoints from its state: GET /api/v1/ping the
 // policy (the built-in {"user", "name", "role", "company"} object or set_policy's text; an

@@ -2,9 +2,9 @@
 """A stand-in tracking server for the tests.
 
 Listens on 127.0.0.1 with an ephemeral port (HTTPS when started with --https, with a fresh
-certificate signed by a fresh certificate authority of its own), serves the agent's six endpoints from a small in-memory state, records
-every request byte for byte, and answers scripted requests with any status, redirect, stall,
-reset or raw bytes.
+certificate signed by a fresh certificate authority of its own), serves the agent's six
+endpoints from a small in-memory state, records every request byte for byte, and answers
+scripted requests with any status, redirect, stall, reset or raw bytes.
 
 Control runs over the standard streams, one JSON object per line. The first line written is
 {"port": N, "cert": PATH-or-null, "key": PATH-or-null, "ca": PATH-or-null}; after that each

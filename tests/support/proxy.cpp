@@ -92,8 +92,8 @@ FakeProxy::FakeProxy(Mode mode, const std::string& tls_cert, const std::string& 
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  std::vector<std::string> args = {ZEMTALLY_PYTHON3, "-u",
-                                   std::string(ZEMTALLY_SOURCE_DIR) + "/tests/support/fake_proxy.py"};
+  std::vector<std::string> args = {
+      ZEMTALLY_PYTHON3, "-u", std::string(ZEMTALLY_SOURCE_DIR) + "/tests/support/fake_proxy.py"};
   if (tls_) args.insert(args.end(), {"--tls", tls_cert, tls_key});
   try {
     pid_ = spawn(args, &fa);
