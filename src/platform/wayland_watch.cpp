@@ -111,8 +111,6 @@ const zwlr_foreign_toplevel_handle_v1_listener HANDLE = {
         if (s[i] == ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_ACTIVATED) active = true;
       static_cast<Conn*>(data)->handles[h].pending_active = active;
     },
-    .geometry = [](void*, zwlr_foreign_toplevel_handle_v1*, std::int32_t, std::int32_t, std::uint32_t,
-                   std::uint32_t) {},
     .done = [](void* data, zwlr_foreign_toplevel_handle_v1* h) {
       auto* c = static_cast<Conn*>(data);
       Handle& t = c->handles[h];
@@ -126,6 +124,7 @@ const zwlr_foreign_toplevel_handle_v1_listener HANDLE = {
       zwlr_foreign_toplevel_handle_v1_destroy(h);
       c->publish_focus();
     },
+    .parent = [](void*, zwlr_foreign_toplevel_handle_v1*, zwlr_foreign_toplevel_handle_v1*) {},
 };
 
 const zwlr_foreign_toplevel_manager_v1_listener MANAGER = {
