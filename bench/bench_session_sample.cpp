@@ -117,8 +117,10 @@ double grab_ms(const std::function<bool()>& grab, int reps) {
 }
 
 void print(const char* path, const Figures& f, double grab) {
-  std::printf("%-28s %8.3f %8.3f %8.3f %8.3f %10.1f   %s / %s\n", path, f.wall_ms, f.own_ms, f.tools_ms,
-              f.server_ms, grab, f.app.c_str(), f.title.c_str());
+  char g[32] = "-";
+  if (grab >= 0) std::snprintf(g, sizeof g, "%.1f", grab);
+  std::printf("%-32s %8.3f %8.3f %8.3f %8.3f %10s   %s / %s\n", path, f.wall_ms, f.own_ms, f.tools_ms,
+              f.server_ms, g, f.app.c_str(), f.title.c_str());
 }
 
 }  // namespace
@@ -127,7 +129,7 @@ int main(int argc, char** argv) {
   const int samples = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
   std::printf("one sample = idle time, then the focused window; %d samples each, 1280x800 screen\n",
               samples);
-  std::printf("%-28s %8s %8s %8s %8s %10s   %s\n", "path", "wall ms", "own ms", "tools", "server",
+  std::printf("%-32s %8s %8s %8s %8s %10s   %s\n", "path", "wall ms", "own ms", "tools", "server",
               "grab ms", "answer");
 
   {
