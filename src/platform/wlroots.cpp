@@ -8,13 +8,21 @@
 
 namespace zemtally::platform {
 
-WlrootsProvider::WlrootsProvider(bool sway) : sway_(sway), watch_(!sway) {}
+namespace {
+
+std::string swaysock_of(bool sway) {
+  const char* sock = sway ? std::getenv("SWAYSOCK") : nullptr;
+  return sock ? sock : "";
+}
+
+}  // namespace
+
+WlrootsProvider::WlrootsProvider(bool sway)
+    : swaysock_(swaysock_of(sway)), watch_(/*toplevels=*/swaysock_.empty()) {}
 
 std::optional<ActiveWindow> WlrootsProvider::active_window() {
-  if (sway_) {
-    const char* sock = std::getenv("SWAYSOCK");
-    if (!sock || !*sock) return std::nullopt;
-    auto tree = sway::request(sock, sway::GET_TREE, "", process::DEFAULT_TIMEOUT);
+  if (!swaysock_.empty()) {
+    auto tree = sway::request(swaysock_, sway::GET_TREE, "", process::DEFAULT_TIMEOUT);
     if (!tree) return std::nullopt;
     auto w = sway::focused_window(*tree);
     if (!w) return std::nullopt;

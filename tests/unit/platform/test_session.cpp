@@ -59,8 +59,12 @@ TEST(SessionDetection, WaylandOnlyByTypeOrDisplayAndFamilyByDesktop) {
   EXPECT_EQ(make_session_provider(SessionKind::x11), nullptr);
   EXPECT_EQ(make_session_provider(SessionKind::gnome), nullptr);
   EXPECT_EQ(make_session_provider(SessionKind::kde), nullptr);
+  ::setenv("SWAYSOCK", "/run/user/1000/sway-ipc.sock", 1);
   EXPECT_STREQ(make_session_provider(SessionKind::sway)->name(), "sway");
   EXPECT_STREQ(make_session_provider(SessionKind::wlroots)->name(), "wlroots");
+  // sway started without its socket variable (from a user service): the wlroots way.
+  ::unsetenv("SWAYSOCK");
+  EXPECT_STREQ(make_session_provider(SessionKind::sway)->name(), "wlroots");
   EXPECT_STREQ(LinuxBackend(SessionKind::x11).session(), "x11");
   EXPECT_STREQ(LinuxBackend(SessionKind::x11).name(), "linux");
   EXPECT_STREQ(LinuxBackend(SessionKind::sway).name(), "linux");
@@ -84,8 +88,8 @@ TEST(SwayTree, FocusedWindowOfTheTree) {
     const char* what;
     std::string json;
     bool window;
-    std::string title, app_id, x11_class;
-    std::optional<std::int64_t> pid;
+    std::string title = "", app_id = "", x11_class = "";
+    std::optional<std::int64_t> pid = std::nullopt;
     bool xwayland = false;
   };
   const Case cases[] = {
@@ -264,6 +268,7 @@ TEST(WlrootsProvider, SwayWindowsAppIsTheProcessNameElseTheAppId) {
     EXPECT_EQ(w->app(), c.app);
     EXPECT_EQ(w->title(), "T");
   }
-  ::unsetenv("SWAYSOCK");
+  ::setenv("SWAYSOCK", "/nonexistent/sway-ipc.sock", 1);
   EXPECT_FALSE(WlrootsProvider(true).active_window());
+  ::unsetenv("SWAYSOCK");
 }
