@@ -9,6 +9,8 @@ PACKAGES=(
   # libraries
   libsqlite3-dev libcurl4-openssl-dev ca-certificates nlohmann-json3-dev libtomlplusplus-dev
   libpcre2-dev libutf8proc-dev libjpeg62-turbo-dev libpng-dev libxcb1-dev libxcb-shm0-dev
+  # Wayland sessions: the client library, its code generator and the protocol descriptions
+  libwayland-dev wayland-protocols plasma-wayland-protocols
   # the "xorg" tray backend's menu text
   libfreetype-dev libfontconfig-dev fonts-dejavu-core
   # the GTK module's tray backends: AppIndicator (headers; the module opens the library itself)
@@ -25,6 +27,8 @@ PACKAGES=(
   xvfb xauth matchbox-window-manager xterm x11-apps python3 python3-pil openssl sqlite3 procps
   # a real HTTP proxy (the executable alone, no system service) for the client's proxy tests
   tinyproxy-bin
+  # a headless sway with XWayland, a native Wayland window and simulated input
+  sway xwayland foot wtype
   # fuzzing (libFuzzer comes with clang's runtime libraries)
   clang libclang-rt-14-dev
   # a private D-Bus session with a StatusNotifierWatcher for the appindicator tray tests

@@ -162,12 +162,20 @@ std::optional<ActiveWindow> LinuxBackend::active_via_xprop_() {
   return ActiveWindow(w.app, w.title, w.pid);
 }
 
+LinuxBackend::LinuxBackend() : LinuxBackend(detect_session()) {}
+
+LinuxBackend::LinuxBackend(SessionKind session) : provider_(make_session_provider(session)) {}
+
+LinuxBackend::~LinuxBackend() = default;
+
 std::optional<ActiveWindow> LinuxBackend::get_active_window() {
+  if (provider_) return provider_->active_window();
   if (auto w = active_via_xdotool_()) return w;
   return active_via_xprop_();
 }
 
 double LinuxBackend::get_idle_seconds() {
+  if (provider_) return provider_->idle_seconds();
   auto xprintidle = process::find_program("xprintidle");
   if (!xprintidle) return 0.0;
   auto out = run_({*xprintidle});

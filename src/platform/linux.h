@@ -5,18 +5,26 @@
 #include <vector>
 
 #include "platform/backend.h"
+#include "platform/session.h"
 
 namespace zemtally::platform {
 
 // X11 desktops: the focused window through xdotool (else xprop), the idle time
 // through xprintidle. Nothing is kept between calls, so a tool installed or a
-// display started later is used from the next call on.
+// display started later is used from the next call on. A Wayland session whose
+// compositor family has a provider of its own is answered by that provider instead.
 class LinuxBackend final : public Backend {
  public:
   static constexpr const char* BACKEND_NAME = "linux";
+  // The session is told once, from this process's environment.
+  LinuxBackend();
+  explicit LinuxBackend(SessionKind session);
+  ~LinuxBackend() override;
   const char* name() const override { return BACKEND_NAME; }
   std::optional<ActiveWindow> get_active_window() override;
   double get_idle_seconds() override;
+  // "x11" when the tools answer, else the provider's name.
+  const char* session() const { return provider_ ? provider_->name() : "x11"; }
 
   // The pieces below are the backend's own; they are public for the tests.
 
@@ -39,6 +47,9 @@ class LinuxBackend final : public Backend {
   static XpropWindow parse_xprop_window_(const std::string& out);
   // A text of ASCII decimal digits only (at least one) as a number.
   static std::optional<std::int64_t> parse_digits_(const std::string& s);
+
+ private:
+  std::unique_ptr<SessionProvider> provider_;
 };
 
 }  // namespace zemtally::platform

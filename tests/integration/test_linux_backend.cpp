@@ -51,7 +51,7 @@ class LinuxBackendTest : public ::testing::Test {
   std::string real_path_;
   std::unique_ptr<XServer> x_;
   ToolDir fakes_, only_;
-  LinuxBackend backend_;
+  LinuxBackend backend_{zemtally::platform::SessionKind::x11};
 };
 
 }  // namespace

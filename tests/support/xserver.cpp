@@ -219,12 +219,18 @@ void XServer::start_xvfb(const Options& opt) {
   display_ = ":" + got.substr(0, got.find('\n'));
 }
 
-void XServer::use_in_this_process() const { ::setenv("DISPLAY", display_.c_str(), 1); }
+void XServer::use_in_this_process() const {
+  ::setenv("DISPLAY", display_.c_str(), 1);
+  // A Wayland session of the desktop running the tests would take the backend there.
+  for (const char* v : {"WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "SWAYSOCK"}) ::unsetenv(v);
+}
 
 ProcOptions XServer::env() const {
   ProcOptions o;
   o.env["DISPLAY"] = display_;
   o.env["WAYLAND_DISPLAY"] = std::nullopt;
+  o.env["XDG_SESSION_TYPE"] = std::nullopt;
+  o.env["SWAYSOCK"] = std::nullopt;
   o.env["XAUTHORITY"] = std::nullopt;
   o.timeout = 10s;
   return o;

@@ -55,10 +55,11 @@ class XServer {
   const std::string& display() const { return display_; }
   int width() const { return width_; }
   int height() const { return height_; }
-  // Sets DISPLAY in this process, for code under test that runs in-process.
+  // Sets DISPLAY in this process, for code under test that runs in-process, and removes
+  // the variables that name a Wayland session.
   void use_in_this_process() const;
-  // Process options for tools run by the test: DISPLAY set, WAYLAND_DISPLAY and XAUTHORITY
-  // removed so nothing strays to the desktop the tests run from.
+  // Process options for tools run by the test: DISPLAY set; WAYLAND_DISPLAY, XDG_SESSION_TYPE,
+  // SWAYSOCK and XAUTHORITY removed so nothing strays to the desktop the tests run from.
   ProcOptions env() const;
   // Runs xdotool with these arguments on this display; true on success.
   bool xdotool(const std::vector<std::string>& args);

@@ -1,0 +1,177 @@
+// The cost of one activity sample (idle time, then the focused window) on a headless sway,
+// beside the X11 tool path on Xvfb, and of one screen grab on each. For every path: the wall
+// time of a sample, the agent's own CPU time, the CPU time of the tools it starts, and the
+// display server's CPU time spent answering.
+//
+//   bench_session_sample [SAMPLES]   (default 200)
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux.h"
+#include "platform/screenshot.h"
+#include "platform/session.h"
+#include "platform/wlroots.h"
+#include "sway_session.h"
+#include "testutil.h"
+#include "xserver.h"
+
+using namespace std::chrono_literals;
+using zemtally::platform::LinuxBackend;
+using zemtally::platform::SessionKind;
+
+namespace {
+
+double process_cpu(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+
+// utime + stime of another process, in seconds.
+double cpu_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(in)), {});
+  size_t close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(s.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A child of this process running `program`.
+int find_child(const std::string& program) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    int ppid = std::atoi(stat.c_str() + close + 4);
+    if (stat.substr(open + 1, close - open - 1) == program && ppid == ::getpid()) return std::stoi(name);
+  }
+  return -1;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+struct Figures {
+  double wall_ms, own_ms, tools_ms, server_ms;
+  std::string app, title;
+};
+
+Figures measure(LinuxBackend& backend, int server_pid, int samples) {
+  Figures f{};
+  for (int i = 0; i < 10; ++i) {  // warm up: the lasting connection, caches
+    backend.get_idle_seconds();
+    backend.get_active_window();
+  }
+  std::this_thread::sleep_for(300ms);
+  std::vector<double> walls;
+  double own0 = process_cpu(RUSAGE_SELF), tools0 = process_cpu(RUSAGE_CHILDREN);
+  double server0 = server_pid > 0 ? cpu_of(server_pid) : 0;
+  for (int i = 0; i < samples; ++i) {
+    auto t = std::chrono::steady_clock::now();
+    backend.get_idle_seconds();
+    auto w = backend.get_active_window();
+    walls.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+    if (w) {
+      f.app = w->app();
+      f.title = w->title();
+    }
+  }
+  f.wall_ms = median(walls);
+  f.own_ms = (process_cpu(RUSAGE_SELF) - own0) * 1000 / samples;
+  f.tools_ms = (process_cpu(RUSAGE_CHILDREN) - tools0) * 1000 / samples;
+  f.server_ms = server_pid > 0 ? (cpu_of(server_pid) - server0) * 1000 / samples : 0;
+  return f;
+}
+
+double grab_ms(const std::function<bool()>& grab, int reps) {
+  std::vector<double> walls;
+  for (int i = 0; i < reps; ++i) {
+    auto t = std::chrono::steady_clock::now();
+    if (!grab()) return -1;
+    walls.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+  }
+  return median(walls);
+}
+
+void print(const char* path, const Figures& f, double grab) {
+  char g[32] = "-";
+  if (grab >= 0) std::snprintf(g, sizeof g, "%.1f", grab);
+  std::printf("%-32s %8.3f %8.3f %8.3f %8.3f %10s   %s / %s\n", path, f.wall_ms, f.own_ms, f.tools_ms,
+              f.server_ms, g, f.app.c_str(), f.title.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int samples = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
+  std::printf("one sample = idle time, then the focused window; %d samples each, 1280x800 screen\n",
+              samples);
+  std::printf("%-32s %8s %8s %8s %8s %10s   %s\n", "path", "wall ms", "own ms", "tools", "server",
+              "grab ms", "answer");
+
+  {
+    testutil::XServer xs;
+    auto win = xs.open_xterm("bench window - X11");
+    xs.use_in_this_process();
+    int xvfb = find_child("Xvfb");
+    LinuxBackend backend(SessionKind::x11);
+    Figures f = measure(backend, xvfb, samples);
+    double grab = grab_ms([] { return zemtally::platform::grab_screen().has_value(); }, 10);
+    print("X11 tools (xdotool, xprintidle)", f, grab);
+  }
+
+  std::string why = testutil::SwaySession::unavailable();
+  if (!why.empty()) {
+    std::printf("sway: not measured: %s\n", why.c_str());
+    return 0;
+  }
+  testutil::SwaySession sway;
+  sway.exec("foot --title='bench window - sway' sleep 3600");
+  if (!sway.find_window("bench window - sway") || !sway.focus("bench window - sway")) {
+    std::fprintf(stderr, "foot did not appear\n");
+    return 1;
+  }
+  for (const auto& [k, v] : sway.env().env) {
+    if (v)
+      ::setenv(k.c_str(), v->c_str(), 1);
+    else
+      ::unsetenv(k.c_str());
+  }
+  {
+    LinuxBackend backend(SessionKind::sway);
+    Figures f = measure(backend, sway.pid(), samples);
+    double grab = grab_ms([] { return zemtally::platform::grab_wlr_screen().has_value(); }, 10);
+    print("sway (IPC tree, idle notifier)", f, grab);
+  }
+  {
+    LinuxBackend backend(SessionKind::wlroots);
+    Figures f = measure(backend, sway.pid(), samples);
+    print("wlroots (foreign-toplevel)", f, -1);
+  }
+  std::printf("own ms: this process's CPU per sample (the idle connection's thread included); tools: the\n"
+              "programs it starts; server: the X server's or the compositor's CPU answering.\n");
+  return 0;
+}

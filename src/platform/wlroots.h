@@ -1,0 +1,33 @@
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/session.h"
+#include "platform/wayland_watch.h"
+#include "support/image.h"
+
+namespace zemtally::platform {
+
+// sway and other wlroots compositors. The focus comes from sway's IPC (GET_TREE) where
+// $SWAYSOCK names it (a sway session started without it, as from a user service, falls to
+// the next way), else from zwlr_foreign_toplevel_manager_v1; the idle time from
+// ext_idle_notifier_v1, else org_kde_kwin_idle, on a lasting connection.
+class WlrootsProvider final : public SessionProvider {
+ public:
+  // `sway`: a sway session, whose IPC socket $SWAYSOCK names (read once, here).
+  explicit WlrootsProvider(bool sway);
+  const char* name() const override { return swaysock_.empty() ? "wlroots" : "sway"; }
+  std::optional<ActiveWindow> active_window() override;
+  double idle_seconds() override;
+
+ private:
+  std::string swaysock_;  // empty: the foreign-toplevel way
+  WaylandWatch watch_;
+};
+
+// One frame of every output through zwlr_screencopy_manager_v1 into shared memory, laid
+// out as the compositor places the outputs; nothing when any of it fails.
+std::optional<image::RgbImage> grab_wlr_screen();
+
+}  // namespace zemtally::platform
