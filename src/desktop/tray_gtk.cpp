@@ -95,6 +95,7 @@ struct RowRef {
 };
 
 const char* const ROW_KEY = "zemtally-row";
+const char* const RETIRED_KEY = "zemtally-retired";
 
 void run_row(const std::shared_ptr<const TrayMenu>& menu, size_t i) {
   if (i >= menu->size()) return;
@@ -146,9 +147,10 @@ void on_row_activate(GtkMenuItem* item, gpointer data) {
   } catch (...) {
   }
   // A check item turns its own mark on activation; the mark shows the state the action left
-  // (a refused switch leaves it as it was).
+  // (a refused switch leaves it as it was). A menu that the action replaced is not asked: the
+  // core has let its rows go.
   if (menu) {
-    sync_states(menu);
+    if (!g_object_get_data(G_OBJECT(menu), RETIRED_KEY)) sync_states(menu);
     g_object_unref(menu);
   }
 }
@@ -200,6 +202,7 @@ GtkWidget* build_menu(const std::shared_ptr<const TrayMenu>& menu) {
 // A menu lives in a toplevel of its own, which a plain unref does not end. Destroyed from the
 // loop, so a row of it that is running its action finishes first.
 void destroy_menu_later(GtkWidget* menu) {
+  g_object_set_data(G_OBJECT(menu), RETIRED_KEY, GINT_TO_POINTER(1));
   g_idle_add(
       [](gpointer data) -> gboolean {
         GtkWidget* m = GTK_WIDGET(data);
