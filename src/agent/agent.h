@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,11 +95,13 @@ class Agent {
   void run(bool tray = true);
   void run_loop();
 
-  // Runs a job; an error is printed and swallowed.
+  // Runs a job; an error is printed and swallowed. The same error again is not printed again;
+  // once the job works again, one line says so.
   template <class F>
   void safe(const char* operation, F&& f) {
     try {
       f();
+      if (failing_.load()) report_success(operation);
     } catch (const std::exception& e) {
       report_error(operation, e.what());
     }
@@ -107,6 +110,7 @@ class Agent {
  private:
   struct IdleShared;
   void report_error(const char* operation, const char* what);
+  void report_success(const char* operation);
   void wake();
   std::pair<int64_t, int64_t> flush_locked();
   void loop_body();
@@ -134,6 +138,9 @@ class Agent {
   std::mutex loop_mu_;
   std::condition_variable loop_cv_;
   bool loop_done_ = false;          // under loop_mu_
+  std::mutex errors_mu_;
+  std::map<std::string, std::string> last_errors_;  // under errors_mu_: operation -> error
+  std::atomic<bool> failing_{false};                // last_errors_ is not empty
 };
 
 }  // namespace zemtally::agent

@@ -19,7 +19,7 @@ TEST(Cli, HelpGoesToStdoutWithStatusZero) {
   const Case cases[] = {
       {{"-h"}, "run                 start tracking (login window if needed)"},
       {{"--help"}, "path to agent.toml"},
-      {{"-c", "x.toml", "--help"}, "{run,ping,status,flush,logout,private}"},
+      {{"-c", "x.toml", "--help"}, "{run,ping,status,flush,logout,private,history}"},
       {{"run", "-h"}, "--no-tray   run headless without the notification-area icon"},
       {{"--no-tray", "-h"}, "--login     force the sign-in window even if already signed in"},
       {{"private", "--help"}, "usage: zemtally-agent private [-h] {on,off,status}"},
