@@ -265,6 +265,24 @@ std::string set_aside(const std::string& path) {
 
 }  // namespace
 
+// Spans that start in the window or up to an hour before it go by idx_act_start; the few longer
+// ones that reach into it from further back go by the partial idx_act_long, named because the
+// planner would otherwise read every span before the window by start_ts.
+const char* const DAY_SPANS_SQL =
+    "SELECT app, url, category, idle, start_ts, end_ts, duration, synced FROM activities"
+    " WHERE start_ts >= ?1 - 3600 AND start_ts < ?2 AND end_ts > ?1"
+    " UNION ALL "
+    "SELECT app, url, category, idle, start_ts, end_ts, duration, synced FROM activities"
+    " INDEXED BY idx_act_long"
+    " WHERE end_ts - start_ts > 3600 AND end_ts > ?1 AND start_ts < ?1 - 3600"
+    " ORDER BY start_ts";
+
+const char* const DAY_SHOTS_SQL =
+    "SELECT s.ts AS ts, s.app AS app, s.title AS title, s.synced AS synced,"
+    " g.shot_id IS NOT NULL AS given_up"
+    " FROM screenshots s LEFT JOIN shots_given_up g ON g.shot_id = s.id"
+    " WHERE s.ts >= ?1 AND s.ts < ?2 ORDER BY s.ts, s.id";
+
 std::vector<std::string> set_aside_files(const std::string& db_path) {
   std::vector<std::string> out;
   if (db_path == ":memory:") return out;
@@ -626,15 +644,7 @@ void AgentBuffer::mark_screenshot_given_up(int64_t shot_id) {
 std::vector<SpanRecord> AgentBuffer::spans_between(double from, double to) {
   std::lock_guard<std::mutex> guard(mu_);
   sqlite3* db = db_locked("spans_between");
-  // Spans that start in the window or up to an hour before it go by idx_act_start; the few
-  // longer ones that reach into it from further back go by the partial idx_act_long.
-  Stmt st(db, db_path_,
-          "SELECT app, url, category, idle, start_ts, end_ts, duration, synced FROM activities"
-          " WHERE start_ts >= ?1 - 3600 AND start_ts < ?2 AND end_ts > ?1"
-          " UNION ALL "
-          "SELECT app, url, category, idle, start_ts, end_ts, duration, synced FROM activities"
-          " WHERE end_ts - start_ts > 3600 AND end_ts > ?1 AND start_ts < ?1 - 3600"
-          " ORDER BY start_ts");
+  Stmt st(db, db_path_, DAY_SPANS_SQL);
   st.bind(1, from);
   st.bind(2, to);
   std::vector<SpanRecord> out;
@@ -656,11 +666,7 @@ std::vector<SpanRecord> AgentBuffer::spans_between(double from, double to) {
 std::vector<ShotRecord> AgentBuffer::shots_between(double from, double to) {
   std::lock_guard<std::mutex> guard(mu_);
   sqlite3* db = db_locked("shots_between");
-  Stmt st(db, db_path_,
-          "SELECT s.ts AS ts, s.app AS app, s.title AS title, s.synced AS synced,"
-          " g.shot_id IS NOT NULL AS given_up"
-          " FROM screenshots s LEFT JOIN shots_given_up g ON g.shot_id = s.id"
-          " WHERE s.ts >= ?1 AND s.ts < ?2 ORDER BY s.ts, s.id");
+  Stmt st(db, db_path_, DAY_SHOTS_SQL);
   st.bind(1, from);
   st.bind(2, to);
   std::vector<ShotRecord> out;

@@ -77,6 +77,10 @@ struct OpenPolicy {
   std::function<void(const SetAside&)> on_set_aside;
 };
 
+// The history queries, private to the buffer; declared here for the tests of their plans.
+extern const char* const DAY_SPANS_SQL;
+extern const char* const DAY_SHOTS_SQL;
+
 // Files set aside beside the buffer at `db_path` (their journals left out), oldest first.
 std::vector<std::string> set_aside_files(const std::string& db_path);
 

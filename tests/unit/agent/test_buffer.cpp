@@ -594,6 +594,28 @@ TEST_F(BufferTest, SpansOfADayIncludeThoseCrossingItsEdges) {
   EXPECT_EQ(starts, (std::vector<double>{S - 5 * 86400, S - 3 * 86400, S - 600, S + 100, E - 50}));
 }
 
+TEST_F(BufferTest, TheHistoryOfADayReadsOnlyThatDay) {
+  AgentBuffer(path.string()).close();
+  Db db(path);
+  // Each part of each query searches an index; none reads a whole table.
+  for (const char* sql : {zemtally::agent::DAY_SPANS_SQL, zemtally::agent::DAY_SHOTS_SQL}) {
+    SCOPED_TRACE(sql);
+    auto plan = db.rows(std::string("EXPLAIN QUERY PLAN ") + sql);
+    int searches = 0;
+    for (const auto& step : plan) {
+      EXPECT_EQ(step.find("SCAN s"), std::string::npos) << step;
+      EXPECT_EQ(step.find("SCAN activities"), std::string::npos) << step;
+      searches += step.find("SEARCH") != std::string::npos;
+    }
+    EXPECT_GE(searches, 1);
+  }
+  auto plan = db.rows(std::string("EXPLAIN QUERY PLAN ") + zemtally::agent::DAY_SPANS_SQL);
+  std::string all;
+  for (const auto& step : plan) all += step + "\n";
+  EXPECT_NE(all.find("idx_act_start (start_ts>? AND start_ts<?)"), std::string::npos) << all;
+  EXPECT_NE(all.find("idx_act_long (end_ts>?)"), std::string::npos) << all;
+}
+
 TEST_F(BufferTest, GivenUpScreenshotsAreToldApartFromSentOnes) {
   AgentBuffer b(path.string());
   b.add_screenshot(100, "/s/1.jpg", "xterm", "one", 10, 10);
