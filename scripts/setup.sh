@@ -23,6 +23,8 @@ PACKAGES=(
   xdotool x11-utils xprintidle libnotify-bin xdg-utils
   # test and benchmark harness
   xvfb xauth matchbox-window-manager xterm x11-apps python3 python3-pil openssl sqlite3 procps
+  # a read-only and a full file system for the buffer's tests, mounted in a user namespace
+  mount
   # fuzzing (libFuzzer comes with clang's runtime libraries)
   clang libclang-rt-14-dev
   # a private D-Bus session with a StatusNotifierWatcher for the appindicator tray tests

@@ -225,8 +225,13 @@ TEST(LocalData, ADamagedBufferIsSetAsideAndTrackingGoesOn) {
 // records again once the cause is gone. The agent runs in a user and mount namespace of its own,
 // where the test can mount a small or read-only file system without privileges.
 TEST(LocalData, ARefusingFileSystemIsToldOnceAndTrackingGoesOn) {
-  if (testutil::run({"unshare", "--user", "--map-root-user", "--mount", "true"}).status != 0)
-    GTEST_SKIP() << "no user namespaces here";
+  {
+    testutil::TempDir probe;
+    if (testutil::run({"unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+                       "mount -t tmpfs -o size=64k tmpfs '" + probe.str() + "'"})
+            .status != 0)
+      GTEST_SKIP() << "no user namespaces with mounts here";
+  }
   struct Case {
     const char* name;
     const char* refuse;    // shell commands that make $B refuse the buffer
