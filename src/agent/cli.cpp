@@ -475,12 +475,19 @@ namespace {
 
 // Commands that only look set a damaged buffer aside too, and say so, so that a look at the
 // status is enough to find the file that was kept.
-OpenPolicy looking_buffer_policy() {
+// `history` says it on the error stream, so that its output stays one JSON document.
+OpenPolicy looking_buffer_policy(bool on_stderr = false) {
   OpenPolicy p;
   p.set_aside_damaged = true;
-  p.on_set_aside = [](const SetAside& s) {
-    log_line("[zemtally] the activity buffer " + s.path + " is damaged (" + s.reason +
-             "); kept as " + s.aside + ", a fresh buffer takes its place");
+  p.on_set_aside = [on_stderr](const SetAside& s) {
+    std::string line = "[zemtally] the activity buffer " + s.path + " is damaged (" + s.reason +
+                       "); kept as " + s.aside + ", a fresh buffer takes its place";
+    if (on_stderr) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "%s\n", line.c_str());
+    } else {
+      log_line(line);
+    }
   };
   return p;
 }
@@ -496,7 +503,7 @@ int cmd_history(const Args& a) {
   AgentConfig cfg = load_agent_config(a.config);
   auto day = local_day(a.date.value_or("today"), wall_clock_now());
   if (!day) throw Error("invalid date: " + a.date.value_or(""));
-  AgentBuffer buffer(cfg.buffer_path, looking_buffer_policy());
+  AgentBuffer buffer(cfg.buffer_path, looking_buffer_policy(true));
   DayHistory h = day_history(buffer, *day);
   buffer.close();
   std::string out = a.json ? render_history_json(h) : render_history_text(h);

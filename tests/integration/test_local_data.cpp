@@ -371,4 +371,13 @@ TEST(LocalData, HistoryOfADay) {
       {testutil::agent_bin(), "-c", in.settings.string(), "history", "2025-01-01"}, o);
   EXPECT_EQ(empty.status, 0);
   EXPECT_NE(empty.out.find("recorded          : 0s (active 0s, idle 0s)\n"), std::string::npos);
+
+  // A damaged buffer is set aside here too; the JSON stays whole, the notice goes to stderr.
+  testutil::write_file(in.db, "not a database");
+  ProcResult damaged = testutil::run(
+      {testutil::agent_bin(), "-c", in.settings.string(), "history", "--json"}, o);
+  EXPECT_EQ(damaged.status, 0) << damaged.err;
+  EXPECT_EQ(nlohmann::json::parse(damaged.out)["recorded"]["spans"], 0);
+  EXPECT_NE(damaged.err.find("is damaged (file is not a database)"), std::string::npos) << damaged.err;
+  EXPECT_EQ(zemtally::agent::set_aside_files(in.db.string()).size(), 1u);
 }
