@@ -47,7 +47,7 @@ const char* const CATEGORIES[] = {"productive", "productive", "neutral", "unprod
 
 std::string title_for(std::mt19937_64& rng, const std::string& app) {
   static const char* const WORDS[] = {"report", "quarterly", "review", "draft", "meeting",
-                                      "notes", "budget", "release", "plan", "issue", "fix",
+                                      "notes", "budget", "release", "plan", "ticket", "fix",
                                       "design", "invoice", "customer", "summary", "update"};
   std::string t;
   int n = 4 + static_cast<int>(rng() % 8);
