@@ -145,10 +145,24 @@ TEST(LocalData, AnOlderInstallationIsMadePrivateOnceAtStart) {
   for (const auto& f : {shot, other, in.data / "agent.lock"}) testutil::write_file(f, "x");
   for (const auto& p : {in.home / ".local", in.home / ".local/share", in.data, in.data / "agent-shots"})
     ::chmod(p.c_str(), 0755);
-  for (const auto& f : {shot, other, in.data / "agent.lock", own_buffer}) ::chmod(f.c_str(), 0644);
+  // A journal left by a crash in the middle of a write.
+  const fs::path journal = own_buffer.string() + "-journal";
+  {
+    sqlite3* h = nullptr;
+    sqlite3_open(own_buffer.c_str(), &h);
+    sqlite3_exec(h, "BEGIN IMMEDIATE; INSERT INTO activities (app, start_ts, end_ts) VALUES ('x', 1, 2)",
+                 nullptr, nullptr, nullptr);
+    const std::string left = testutil::read_file(journal);
+    sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(h);
+    testutil::write_file(journal, left);
+  }
+  for (const auto& f : {shot, other, in.data / "agent.lock", own_buffer, journal})
+    ::chmod(f.c_str(), 0644);
 
   std::string out = in.run_for(0ms, "readable by other users");
-  EXPECT_NE(out.find("[zemtally] made the agent's local data private to you: 2 folders and 3 "
+  // Folders: the data folder, the screenshots'; files: lock, buffer, journal, screenshot.
+  EXPECT_NE(out.find("[zemtally] made the agent's local data private to you: 2 folders and 4 "
                      "files were readable by other users\n"),
             std::string::npos)
       << out;

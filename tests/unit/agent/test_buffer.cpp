@@ -529,7 +529,9 @@ TEST_F(BufferTest, DamagedFilesAreSetAsideAndAFreshBufferStarts) {
     EXPECT_EQ(fs::path(aside).parent_path(), p.parent_path());
     EXPECT_EQ(fs::path(aside).filename().string().rfind("agent-buffer.db.damaged-", 0), 0u) << aside;
     EXPECT_EQ(testutil::read_file(aside), c.content);
-    if (!database) EXPECT_EQ(testutil::read_file(aside + "-journal"), "journal of " + c.name);
+    if (!database) {
+      EXPECT_EQ(testutil::read_file(aside + "-journal"), "journal of " + c.name);
+    }
     EXPECT_FALSE(fs::exists(p.string() + "-journal"));
     EXPECT_EQ(zemtally::agent::set_aside_files(p.string()), std::vector<std::string>{aside});
 
