@@ -29,6 +29,8 @@ PACKAGES=(
   tinyproxy-bin
   # a headless sway with XWayland, a native Wayland window and simulated input
   sway xwayland foot wtype
+  # a read-only and a full file system for the buffer's tests, mounted in a user namespace
+  mount
   # fuzzing (libFuzzer comes with clang's runtime libraries)
   clang libclang-rt-14-dev
   # a private D-Bus session with a StatusNotifierWatcher for the appindicator tray tests

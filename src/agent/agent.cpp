@@ -71,11 +71,27 @@ AgentConfig initial_config(std::optional<AgentConfig>& given) {
   return settings_in_force(load_agent_config());
 }
 
+// The agent's buffer keeps tracking whatever happened to the file: a damaged one is set aside
+// (the employee is told where it went), and a file system that refuses it is tried again.
+OpenPolicy tracking_buffer_policy() {
+  OpenPolicy p;
+  p.set_aside_damaged = true;
+  p.retry_open = true;
+  p.on_set_aside = [](const SetAside& s) {
+    log_line("[zemtally] the activity buffer " + s.path + " is damaged (" + s.reason +
+             "); kept as " + s.aside + ", tracking goes on in a fresh buffer");
+    notify("Activity buffer set aside",
+           "The activity buffer was damaged (" + s.reason + "). It was kept as " + s.aside +
+               "; tracking goes on in a fresh buffer.");
+  };
+  return p;
+}
+
 }  // namespace
 
 Agent::Agent(std::optional<AgentConfig> cfg)
     : config(initial_config(cfg)),
-      buffer((files::make_dirs(config.shots_dir), config.buffer_path)),
+      buffer((files::make_dirs(config.shots_dir), config.buffer_path), tracking_buffer_policy()),
       client(config.server_url, config.api_token),
       last_window_(std::make_shared<const WindowInfo>()),
       shot_interval_(config.screenshot_interval),
@@ -157,7 +173,24 @@ void Agent::stop() {
 }
 
 void Agent::report_error(const char* operation, const char* what) {
+  // A cause that lasts (a full disk, a read-only folder) is told once, not at every tick.
+  {
+    std::lock_guard g(errors_mu_);
+    auto& last = last_errors_[operation];
+    if (last == what) return;
+    last = what;
+    failing_.store(true);
+  }
   log_line(std::string("[quorval-agent] error in ") + operation + ": " + what);
+}
+
+void Agent::report_success(const char* operation) {
+  {
+    std::lock_guard g(errors_mu_);
+    if (last_errors_.erase(operation) == 0) return;
+    failing_.store(!last_errors_.empty());
+  }
+  log_line(std::string("[quorval-agent] ") + operation + " works again");
 }
 
 // ---- sampling -------------------------------------------------------------------
@@ -347,18 +380,9 @@ bool Agent::capture_screenshot(std::optional<double> now_opt) {
                                      shot_blur_.load());
   if (!shot) return false;
   fs::path path = fs::path(shots_dir_) / (uuid::uuid4_hex() + ".jpg");
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(shot->jpeg.data()),
-              static_cast<std::streamsize>(shot->jpeg.size()));
-    out.flush();
-    out.close();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(path, ec);
-      throw Error("cannot write " + path.string());
-    }
-  }
+  // Owner-only from its creation: a picture of the whole desktop. A failed write leaves no file.
+  files::write_new_private_file(
+      path, std::string_view(reinterpret_cast<const char*>(shot->jpeg.data()), shot->jpeg.size()));
   auto win = last_window();
   // Without its row nothing would ever upload or delete the picture of the desktop.
   auto drop_file = [&] {
@@ -502,7 +526,7 @@ std::pair<int64_t, int64_t> Agent::flush_locked(double lock_wait) {
       // Given up, never counted: the line says which picture the server will not get.
       log_line("[zemtally] screenshot " + std::to_string(shot.id) + " not uploaded: its file " +
                shot.path + " is missing");
-      buffer.mark_screenshot_synced(shot.id);
+      buffer.mark_screenshot_given_up(shot.id);
       continue;
     }
     try {
@@ -510,7 +534,7 @@ std::pair<int64_t, int64_t> Agent::flush_locked(double lock_wait) {
       bytes = files::read_file(shot.path);
     } catch (const Error& e) {
       log_line("[zemtally] screenshot " + std::to_string(shot.id) + " not uploaded: " + e.what());
-      buffer.mark_screenshot_synced(shot.id);
+      buffer.mark_screenshot_given_up(shot.id);  // nothing left to send
       // Nothing else would ever remove it: no picture of the desktop stays behind.
       if (!fs::is_directory(fs::symlink_status(shot.path, ec))) fs::remove(shot.path, ec);
       continue;

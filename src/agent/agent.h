@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,11 +110,13 @@ class Agent {
   void run(bool tray = true);
   void run_loop();
 
-  // Runs a job; an error is printed and swallowed.
+  // Runs a job; an error is printed and swallowed. The same error again is not printed again;
+  // once the job works again, one line says so.
   template <class F>
   void safe(const char* operation, F&& f) {
     try {
       f();
+      if (failing_.load()) report_success(operation);
     } catch (const std::exception& e) {
       report_error(operation, e.what());
     }
@@ -122,6 +125,7 @@ class Agent {
  private:
   struct IdleShared;
   void report_error(const char* operation, const char* what);
+  void report_success(const char* operation);
   void wake();
   std::pair<int64_t, int64_t> flush_locked(double lock_wait);
   void loop_body();
@@ -177,6 +181,9 @@ class Agent {
   std::mutex loop_mu_;
   std::condition_variable loop_cv_;
   bool loop_done_ = false;          // under loop_mu_
+  std::mutex errors_mu_;
+  std::map<std::string, std::string> last_errors_;  // under errors_mu_: operation -> error
+  std::atomic<bool> failing_{false};                // last_errors_ is not empty
 };
 
 }  // namespace zemtally::agent

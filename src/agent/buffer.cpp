@@ -3,14 +3,19 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "support/error.h"
@@ -46,12 +51,55 @@ const char* SCHEMA_SQL =
     " synced INTEGER NOT NULL DEFAULT 0"
     ");"
     "CREATE INDEX IF NOT EXISTS idx_act_synced ON activities(synced);"
-    "CREATE INDEX IF NOT EXISTS idx_shot_synced ON screenshots(synced);";
+    "CREATE INDEX IF NOT EXISTS idx_shot_synced ON screenshots(synced);"
+    // The history of a day: spans by their start, the few spans longer than an hour by their
+    // end, screenshots by their time.
+    "CREATE INDEX IF NOT EXISTS idx_act_start ON activities(start_ts);"
+    "CREATE INDEX IF NOT EXISTS idx_act_long ON activities(end_ts)"
+    " WHERE end_ts - start_ts > 3600;"
+    "CREATE INDEX IF NOT EXISTS idx_shot_ts ON screenshots(ts);"
+    // Screenshots marked synced without an upload because their file was gone.
+    "CREATE TABLE IF NOT EXISTS shots_given_up ("
+    " shot_id INTEGER PRIMARY KEY,"
+    " at REAL NOT NULL"
+    ");";
+
+// Everything SCHEMA_SQL makes, to tell whether an open needs to write at all.
+const char* const SCHEMA_NAMES[] = {"activities",    "screenshots", "idx_act_synced",
+                                    "idx_shot_synced", "idx_act_start", "idx_act_long",
+                                    "idx_shot_ts",   "shots_given_up"};
+
+// The columns the agent reads and writes, by table (url may still be missing: it is added).
+const std::map<std::string, std::vector<std::string>> REQUIRED_COLUMNS = {
+    {"activities",
+     {"id", "app", "title", "category", "idle", "start_ts", "end_ts", "duration", "synced"}},
+    {"screenshots", {"id", "ts", "path", "app", "title", "width", "height", "synced"}},
+    {"shots_given_up", {"shot_id", "at"}},
+};
+
+// A file that cannot serve as the buffer as it is: not a database, malformed, or a database
+// whose tables do not fit.
+class DamagedFile : public Error {
+ public:
+  DamagedFile(const std::string& path, std::string reason)
+      : Error("buffer " + path + ": " + reason), reason_(std::move(reason)) {}
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string reason_;
+};
 
 [[noreturn]] void fail(sqlite3* db, const std::string& path) {
-  std::string what = "buffer " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
-  if (db && (sqlite3_extended_errcode(db) & 0xff) == SQLITE_BUSY) throw BufferBusy(what);
-  throw Error(what);
+  if (!db) throw Error("buffer " + path + ": out of memory");
+  int code = sqlite3_extended_errcode(db) & 0xff;
+  std::string msg = sqlite3_errmsg(db);
+  if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) throw DamagedFile(path, msg);
+  if (code == SQLITE_BUSY) throw BufferBusy("buffer " + path + ": " + msg);
+  // The system's word for it ("Read-only file system", "No space left on device") says more
+  // than SQLite's alone.
+  if (int e = sqlite3_system_errno(db); e != 0 && code != SQLITE_CONSTRAINT)
+    msg += std::string(" (") + std::strerror(e) + ")";
+  throw Error("buffer " + path + ": " + msg);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -170,6 +218,77 @@ struct BusyWait {
   }
 };
 
+// The damaged file's new name: beside it, with the local time it was set aside.
+std::string aside_name(const std::string& path, int n) {
+  char stamp[32];
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  std::string name = path + ".damaged-" + stamp;
+  return n > 1 ? name + "-" + std::to_string(n) : name;
+}
+
+const char* const COMPANION_SUFFIXES[] = {"-journal", "-wal", "-shm"};
+
+bool exists(const std::string& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Renames the damaged file at `path` beside itself and returns the new name; "" when there is
+// nothing to rename any more (another process set it aside first). Nothing is deleted.
+std::string set_aside(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return "";
+    throw Error("buffer " + path + ": cannot set the damaged file aside: " + std::strerror(errno));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // One process at a time; whoever comes second finds the file replaced.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) break;  // no flock here: go on without it
+    if (std::chrono::steady_clock::now() > deadline)
+      throw Error("buffer " + path + ": another process is setting the damaged file aside");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  struct stat held{}, now{};
+  if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &now) != 0 || held.st_ino != now.st_ino ||
+      held.st_dev != now.st_dev)
+    return "";
+
+  std::string aside;
+  for (int n = 1;; ++n) {
+    aside = aside_name(path, n);
+    bool taken = exists(aside);
+    for (const char* suffix : COMPANION_SUFFIXES) taken = taken || exists(aside + suffix);
+    if (!taken) break;
+    if (n > 1000) throw Error("buffer " + path + ": cannot find a name to set it aside");
+  }
+  // The journal first: left behind, SQLite would delete it or play it into the fresh file.
+  for (const char* suffix : COMPANION_SUFFIXES) {
+    std::string from = path + suffix;
+    if (exists(from) && ::rename(from.c_str(), (aside + suffix).c_str()) != 0)
+      throw Error("buffer " + path + ": cannot set " + from + " aside: " + std::strerror(errno));
+  }
+  if (::rename(path.c_str(), aside.c_str()) != 0)
+    throw Error("buffer " + path + ": cannot set the damaged file aside as " + aside + ": " +
+                std::strerror(errno));
+  // Kept as privately as the buffer it was.
+  if (held.st_uid == ::geteuid()) ::fchmod(fd, held.st_mode & 07700);
+  std::string dir = fs::path(path).parent_path().string();
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return aside;
+}
+
 }  // namespace
 
 bool lock_until(std::unique_lock<std::mutex>& lock, std::optional<Clock::time_point> deadline) {
@@ -189,6 +308,47 @@ FlushLock::FlushLock(FlushLock&& o) noexcept
       flush_fd_(std::exchange(o.flush_fd_, -1)),
       seal_fd_(std::exchange(o.seal_fd_, -1)),
       sealed_(std::exchange(o.sealed_, false)) {}
+
+
+// Spans that start in the window or up to an hour before it go by idx_act_start; the few longer
+// ones that reach into it from further back go by the partial idx_act_long, named because the
+// planner would otherwise read every span before the window by start_ts.
+const char* const DAY_SPANS_SQL =
+    "SELECT app, url, category, idle, start_ts, end_ts, duration, synced FROM activities"
+    " WHERE start_ts >= ?1 - 3600 AND start_ts < ?2 AND end_ts > ?1"
+    " UNION ALL "
+    "SELECT app, url, category, idle, start_ts, end_ts, duration, synced FROM activities"
+    " INDEXED BY idx_act_long"
+    " WHERE end_ts - start_ts > 3600 AND end_ts > ?1 AND start_ts < ?1 - 3600"
+    " ORDER BY start_ts";
+
+const char* const DAY_SHOTS_SQL =
+    "SELECT s.ts AS ts, s.app AS app, s.title AS title, s.synced AS synced,"
+    " g.shot_id IS NOT NULL AS given_up"
+    " FROM screenshots s LEFT JOIN shots_given_up g ON g.shot_id = s.id"
+    " WHERE s.ts >= ?1 AND s.ts < ?2 ORDER BY s.ts, s.id";
+
+std::vector<std::string> set_aside_files(const std::string& db_path) {
+  std::vector<std::string> out;
+  if (db_path == ":memory:") return out;
+  fs::path p = fs::absolute(db_path);
+  const std::string prefix = p.filename().string() + ".damaged-";
+  std::error_code ec;
+  for (fs::directory_iterator it(p.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    bool companion = false;
+    for (const char* suffix : COMPANION_SUFFIXES) {
+      std::string_view sv(suffix);
+      companion = companion || (name.size() > sv.size() && name.compare(name.size() - sv.size(),
+                                                                        sv.size(), sv) == 0);
+    }
+    if (!companion) out.push_back((fs::path(db_path).parent_path() / name).string());
+  }
+  // The timestamp in the name sorts them by age.
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 FlushLock& FlushLock::operator=(FlushLock&& o) noexcept {
   if (this != &o) {
@@ -264,9 +424,43 @@ sqlite3_stmt* AgentBuffer::kept(const char* sql) {
   return st;
 }
 
-AgentBuffer::AgentBuffer(std::string db_path)
-    : db_path_(std::move(db_path)), memory_(db_path_ == ":memory:") {
-  if (!memory_) files::make_dirs(fs::absolute(db_path_).parent_path());
+AgentBuffer::AgentBuffer(std::string db_path, OpenPolicy policy)
+    : db_path_(std::move(db_path)), memory_(db_path_ == ":memory:"), policy_(std::move(policy)) {
+  try {
+    open_connection();
+  } catch (const std::exception&) {
+    if (!policy_.retry_open) throw;
+    // Every operation tries again, and reports the cause while it lasts.
+  }
+}
+
+void AgentBuffer::open_connection() {
+  try {
+    connect();
+  } catch (const DamagedFile& e) {
+    if (!policy_.set_aside_damaged || memory_) throw;
+    SetAside done{db_path_, set_aside(db_path_), e.reason()};
+    connect();
+    if (!done.aside.empty() && policy_.on_set_aside) policy_.on_set_aside(done);
+  }
+}
+
+void AgentBuffer::connect() {
+  if (!memory_) {
+    files::make_dirs(fs::absolute(db_path_).parent_path());
+    // Made here, owner-only, before SQLite opens it: SQLite would create it with 0644, and it
+    // gives its journal the database file's mode.
+    files::create_private_file(db_path_);
+    // A file that does not even begin like a database is not handed to SQLite, which might
+    // play a journal beside it into it or delete that journal.
+    if (std::FILE* f = std::fopen(db_path_.c_str(), "rb")) {
+      char head[16] = {};
+      size_t n = std::fread(head, 1, sizeof head, f);
+      std::fclose(f);
+      if (n > 0 && (n < sizeof head || std::memcmp(head, "SQLite format 3", 16) != 0))
+        throw DamagedFile(db_path_, "file is not a database");
+    }
+  }
   int rc =
       sqlite3_open_v2(db_path_.c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
@@ -280,6 +474,9 @@ AgentBuffer::AgentBuffer(std::string db_path)
     sqlite3_busy_timeout(db_, 5000);
     open_schema();
   } catch (...) {
+    // A later attempt opens a new connection: nothing prepared on this one may survive.
+    for (auto& [sql, st] : kept_) sqlite3_finalize(st);
+    kept_.clear();
     sqlite3_close_v2(db_);
     db_ = nullptr;
     throw;
@@ -293,22 +490,37 @@ AgentBuffer::~AgentBuffer() {
 }
 
 void AgentBuffer::open_schema() {
-  // Most opens find everything in place and need no write lock at all.
-  auto complete = [this] {
-    int found = 0;
-    {
-      Stmt st(db_, db_path_,
-              "SELECT name FROM sqlite_master WHERE name IN "
-              "('activities', 'screenshots', 'idx_act_synced', 'idx_shot_synced')");
-      while (st.step()) ++found;
+  // What the file holds: its tables with their columns, and its other schema names.
+  std::map<std::string, std::set<std::string>> tables;
+  std::set<std::string> names;
+  {
+    Stmt st(db_, db_path_, "SELECT name, type FROM sqlite_master");
+    while (st.step()) {
+      names.insert(st.text("name"));
+      if (st.text("type") == "table") tables[st.text("name")];
     }
-    if (found < 4) return false;
-    Stmt cols(db_, db_path_, "SELECT name FROM pragma_table_info('activities')");
-    while (cols.step())
-      if (cols.text("name") == "url") return true;
-    return false;
-  };
-  if (complete()) return;
+  }
+  for (auto& [table, cols] : tables) {
+    Stmt st(db_, db_path_, "SELECT name FROM pragma_table_info(?)");
+    st.bind(1, table);
+    while (st.step()) cols.insert(st.text("name"));
+  }
+  // Another program's database, or one whose tables lack what the agent reads and writes:
+  // writing the agent's tables into it would mix two programs' data.
+  bool ours = tables.count("activities") || tables.count("screenshots");
+  for (const auto& [table, cols] : tables) {
+    bool known = REQUIRED_COLUMNS.count(table) || table == "sqlite_sequence";
+    if (!ours && !known) throw DamagedFile(db_path_, "it holds another program's tables");
+    auto req = REQUIRED_COLUMNS.find(table);
+    if (req == REQUIRED_COLUMNS.end()) continue;
+    for (const auto& c : req->second)
+      if (!cols.count(c))
+        throw DamagedFile(db_path_, "its table " + table + " has no column " + c);
+  }
+  // Most opens find everything in place and need no write lock at all.
+  bool complete = tables["activities"].count("url") > 0;
+  for (const char* n : SCHEMA_NAMES) complete = complete && names.count(n);
+  if (complete) return;
 
   WriteTxn txn(*this);
   exec(db_, db_path_, SCHEMA_SQL);
@@ -323,7 +535,11 @@ void AgentBuffer::open_schema() {
 }
 
 sqlite3* AgentBuffer::db_locked(const char* what) {
-  if (!db_) throw Error("buffer " + db_path_ + ": " + what + " after close");
+  if (!db_) {
+    if (closed_ || !policy_.retry_open)
+      throw Error("buffer " + db_path_ + ": " + what + " after close");
+    open_connection();  // fails with the cause while it lasts
+  }
   return db_;
 }
 
@@ -529,6 +745,64 @@ void AgentBuffer::mark_screenshot_synced(int64_t shot_id) {
   txn.commit();
 }
 
+void AgentBuffer::mark_screenshot_given_up(int64_t shot_id) {
+  std::lock_guard<std::mutex> guard(mu_);
+  sqlite3* db = db_locked("mark_screenshot_given_up");
+  WriteTxn txn(*this);
+  {
+    Stmt up(db, db_path_, kept("UPDATE screenshots SET synced = 1 WHERE id = ?"));
+    up.bind(1, shot_id);
+    up.run();
+  }
+  Stmt ins(db, db_path_, "INSERT OR IGNORE INTO shots_given_up (shot_id, at) VALUES (?, ?)");
+  ins.bind(1, shot_id);
+  ins.bind(2, std::chrono::duration<double>(
+                  std::chrono::system_clock::now().time_since_epoch()).count());
+  ins.run();
+  txn.commit();
+}
+
+std::vector<SpanRecord> AgentBuffer::spans_between(double from, double to) {
+  std::lock_guard<std::mutex> guard(mu_);
+  sqlite3* db = db_locked("spans_between");
+  Stmt st(db, db_path_, DAY_SPANS_SQL);
+  st.bind(1, from);
+  st.bind(2, to);
+  std::vector<SpanRecord> out;
+  while (st.step()) {
+    SpanRecord r;
+    r.app = st.text("app");
+    r.url = st.text("url");
+    r.category = st.text("category");
+    r.idle = st.integer("idle") != 0;
+    r.start_ts = st.real("start_ts");
+    r.end_ts = st.real("end_ts");
+    r.duration = st.real("duration");
+    r.synced = st.integer("synced") != 0;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<ShotRecord> AgentBuffer::shots_between(double from, double to) {
+  std::lock_guard<std::mutex> guard(mu_);
+  sqlite3* db = db_locked("shots_between");
+  Stmt st(db, db_path_, DAY_SHOTS_SQL);
+  st.bind(1, from);
+  st.bind(2, to);
+  std::vector<ShotRecord> out;
+  while (st.step()) {
+    ShotRecord r;
+    r.ts = st.real("ts");
+    r.app = st.text("app");
+    r.title = st.text("title");
+    r.synced = st.integer("synced") != 0;
+    r.given_up = st.integer("given_up") != 0;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 std::pair<int64_t, int64_t> AgentBuffer::pending_counts() {
   std::lock_guard<std::mutex> guard(mu_);
   sqlite3* db = db_locked("pending_counts");
@@ -559,6 +833,7 @@ std::optional<FlushLock> AgentBuffer::lock_for_flush(std::chrono::milliseconds m
 
 void AgentBuffer::close() {
   std::lock_guard<std::mutex> guard(mu_);
+  closed_ = true;
   if (db_) {
     for (auto& [sql, st] : kept_) sqlite3_finalize(st);
     kept_.clear();

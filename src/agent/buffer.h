@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,6 +41,53 @@ struct BufferedShot {
   int64_t width = 0;
   int64_t height = 0;
 };
+
+// One screenshot row of a day's history.
+struct ShotRecord {
+  double ts = 0.0;
+  std::string app;
+  std::string title;
+  bool synced = false;
+  bool given_up = false;  // marked synced without an upload: its file was gone or unreadable
+};
+
+// One activity span of a day's history, with its synced mark.
+struct SpanRecord {
+  std::string app;
+  std::string url;
+  std::string category;
+  bool idle = false;
+  double start_ts = 0.0;
+  double end_ts = 0.0;
+  double duration = 0.0;
+  bool synced = false;
+};
+
+// A buffer file that could not be used as it was and was renamed beside itself.
+struct SetAside {
+  std::string path;    // where the buffer was
+  std::string aside;   // where it is now
+  std::string reason;  // what was wrong with it
+};
+
+// How the buffer treats a file it cannot open.
+struct OpenPolicy {
+  // A damaged file (not a database, malformed, or another program's database) is renamed
+  // beside itself with a timestamped name, and a fresh buffer is started in its place.
+  bool set_aside_damaged = false;
+  // Another failure to open (a read-only or full file system) does not fail the constructor:
+  // every later operation tries to open again, and fails with the cause until it works.
+  bool retry_open = false;
+  // Told of each file set aside, under the buffer's lock.
+  std::function<void(const SetAside&)> on_set_aside;
+};
+
+// The history queries, private to the buffer; declared here for the tests of their plans.
+extern const char* const DAY_SPANS_SQL;
+extern const char* const DAY_SHOTS_SQL;
+
+// Files set aside beside the buffer at `db_path` (their journals left out), oldest first.
+std::vector<std::string> set_aside_files(const std::string& db_path);
 
 class AgentBuffer;
 
@@ -93,7 +141,7 @@ class AgentBuffer {
  public:
   // Opens or creates the database (":memory:" exactly gives a private in-memory one), creating
   // the file's directory, the tables and indexes, and the url column of older files.
-  explicit AgentBuffer(std::string db_path);
+  explicit AgentBuffer(std::string db_path, OpenPolicy policy = {});
   ~AgentBuffer();
   AgentBuffer(const AgentBuffer&) = delete;
   AgentBuffer& operator=(const AgentBuffer&) = delete;
@@ -124,9 +172,16 @@ class AgentBuffer {
   // Any number of ids, in one transaction; unknown ids are ignored, an empty list does nothing.
   void mark_activities_synced(const std::vector<int64_t>& ids);
   void mark_screenshot_synced(int64_t shot_id);
+  // Synced without an upload (its file is gone), and remembered as given up.
+  void mark_screenshot_given_up(int64_t shot_id);
 
   // (unsynced activities, unsynced screenshots)
   std::pair<int64_t, int64_t> pending_counts();
+
+  // History, read only: the spans that overlap [from, to) and the screenshots taken in it,
+  // in time order.
+  std::vector<SpanRecord> spans_between(double from, double to);
+  std::vector<ShotRecord> shots_between(double from, double to);
 
   // See FlushLock. Waits at most `max_wait` for another flush of the same file to end; no value
   // when it did not.
@@ -145,6 +200,9 @@ class AgentBuffer {
                         std::string_view title, int64_t width, int64_t height,
                         std::optional<std::chrono::steady_clock::time_point> deadline);
   sqlite3* db_locked(const char* what);
+  // Opens the connection, setting a damaged file aside when the policy says so.
+  void open_connection();
+  void connect();
   void open_schema();
   // The statements every tick or flush runs, prepared on first use and kept until close: a
   // sample then costs its commit and not a parse of each statement.
@@ -152,6 +210,8 @@ class AgentBuffer {
 
   std::string db_path_;
   bool memory_;
+  OpenPolicy policy_;
+  bool closed_ = false;         // by close(): no more opening
   std::mutex mu_;               // around each whole operation on the connection
   std::mutex sample_mu_;        // add_activity calls take turns holding the shared seal lock
   std::atomic<int> seals_{0};   // flushes of this process that sealed (an in-memory file too)

@@ -4,7 +4,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include "agent/buffer.h"
 #include "agent/client.h"
 #include "agent/config.h"
+#include "agent/history.h"
 #include "agent/log.h"
 #include "agent/login_ui.h"
 #include "support/error.h"
@@ -29,7 +32,8 @@ namespace zemtally::agent {
 namespace {
 
 const char* PROG = "zemtally-agent";
-const std::vector<std::string> COMMANDS = {"run", "ping", "status", "flush", "logout", "private"};
+const std::vector<std::string> COMMANDS = {"run",    "ping",    "status", "flush",
+                                            "logout", "private", "history"};
 const std::vector<std::string> MODES = {"on", "off", "status"};
 
 bool is_command(const std::string& s) {
@@ -55,11 +59,12 @@ std::string wrap(const std::string& text, size_t width, const std::string& inden
 
 const char* TOP_USAGE =
     "usage: zemtally-agent [-h] [-c CONFIG] [--version]\n"
-    "                      {run,ping,status,flush,logout,private} ...\n";
+    "                      {run,ping,status,flush,logout,private,history} ...\n";
 
 std::string command_usage(const std::string& cmd) {
   if (cmd == "run") return "usage: zemtally-agent run [-h] [--no-tray] [--no-login] [--login]\n";
   if (cmd == "private") return "usage: zemtally-agent private [-h] {on,off,status}\n";
+  if (cmd == "history") return "usage: zemtally-agent history [-h] [--json] [DATE]\n";
   return "usage: zemtally-agent " + cmd + " [-h]\n";
 }
 
@@ -77,6 +82,13 @@ std::string command_help(const std::string& cmd) {
          "\n"
          "options:\n"
          "  -h, --help       show this help message and exit\n";
+  } else if (cmd == "history") {
+    h += "positional arguments:\n"
+         "  DATE        the local day to show: YYYY-MM-DD, today or yesterday (default: today)\n"
+         "\n"
+         "options:\n"
+         "  -h, --help  show this help message and exit\n"
+         "  --json      one JSON object, for scripts\n";
   } else {
     h += "options:\n"
          "  -h, --help  show this help message and exit\n";
@@ -114,17 +126,18 @@ std::string general_help() {
       "Zemtally employee agent: tracks the focused window and idle time and syncs them with "
       "your company's tracking server. Usage: zemtally-agent (sign in if needed, then show the "
       "tray icon); zemtally-agent run; zemtally-agent ping; zemtally-agent status; "
-      "zemtally-agent flush; zemtally-agent logout";
+      "zemtally-agent flush; zemtally-agent logout; zemtally-agent history";
   return std::string(TOP_USAGE) + "\n" + wrap(desc, 78) +
          "\n"
          "positional arguments:\n"
-         "  {run,ping,status,flush,logout,private}\n"
+         "  {run,ping,status,flush,logout,private,history}\n"
          "    run                 start tracking (login window if needed)\n"
          "    ping                verify server + token\n"
          "    status              show buffer + config\n"
          "    flush               force a sync now\n"
          "    logout              clear saved login\n"
          "    private             toggle Private Time\n"
+         "    history             show what was recorded and sent on a day\n"
          "\n"
          "options:\n"
          "  -h, --help            show this help message and exit\n"
@@ -218,6 +231,7 @@ Args parse_args(const std::vector<std::string>& args) {
 
   std::vector<std::string> sub_long = {"--help"};
   if (out.command == "run") sub_long = {"--help", "--no-tray", "--no-login", "--login"};
+  if (out.command == "history") sub_long = {"--help", "--json"};
 
   bool only_positionals = false;
   for (; i < args.size(); ++i) {
@@ -238,6 +252,7 @@ Args parse_args(const std::vector<std::string>& args) {
       if (opt == "--no-tray") out.no_tray = true;
       else if (opt == "--no-login") out.no_login = true;
       else if (opt == "--login") out.login = true;
+      else if (opt == "--json") out.json = true;
       else unrecognized.push_back(a);
       continue;
     }
@@ -248,6 +263,13 @@ Args parse_args(const std::vector<std::string>& args) {
         usage_error(sub_usage, sub_prog,
                     "argument mode: invalid choice: '" + a + "' (choose from 'on', 'off', 'status')");
       out.mode = a;
+      continue;
+    }
+    if (out.command == "history" && !out.date) {
+      if (!local_day(a, 0.0))
+        usage_error(sub_usage, sub_prog,
+                    "argument DATE: invalid date: '" + a + "' (use YYYY-MM-DD, today or yesterday)");
+      out.date = a;
       continue;
     }
     unrecognized.push_back(a);
@@ -265,6 +287,7 @@ Args parse_args(const std::vector<std::string>& args) {
   else if (out.command == "status") out.func = cmd_status;
   else if (out.command == "flush") out.func = cmd_flush;
   else if (out.command == "logout") out.func = cmd_logout;
+  else if (out.command == "history") out.func = cmd_history;
   else out.func = cmd_private;
   return out;
 }
@@ -311,7 +334,7 @@ void release_lock() {
 bool acquire_single_instance() {
   ensure_data_dirs(nullptr);
   files::make_dirs(fs::path(LOCK_PATH()).parent_path());
-  int fd = ::open(LOCK_PATH().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(LOCK_PATH().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw Error("cannot open " + LOCK_PATH() + ": " + std::strerror(errno));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
@@ -351,12 +374,57 @@ bool ensure_signed_in(AgentConfig& cfg, bool force_login) {
   return show_login(cfg);
 }
 
+namespace {
+
+bool is_shot_name(const std::string& name) {
+  if (name.size() != 36 || name.compare(32, 4, ".jpg") != 0) return false;
+  for (size_t i = 0; i < 32; ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+
+bool inside(const fs::path& p, const fs::path& dir) {
+  std::error_code ec;
+  fs::path a = fs::weakly_canonical(p, ec), d = fs::weakly_canonical(dir, ec);
+  auto rel = a.lexically_relative(d);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+}  // namespace
+
+std::pair<int, int> make_existing_data_private(const AgentConfig& cfg) {
+  int dirs = 0, files_changed = 0;
+  // Folders only where they are the agent's own: a folder the user chose elsewhere may be shared
+  // on purpose.
+  const fs::path data_dir = fs::path(LOCK_PATH()).parent_path();
+  for (const fs::path& d : {data_dir, fs::path(cfg.buffer_path).parent_path(), fs::path(cfg.shots_dir)})
+    if (!d.empty() && inside(d, data_dir) && files::make_private(d)) ++dirs;
+  // Files the agent wrote, wherever they are.
+  std::vector<fs::path> own = {LOCK_PATH(), cfg.buffer_path, cfg.buffer_path + "-journal",
+                               cfg.buffer_path + ".flush-lock"};
+  for (const auto& aside : set_aside_files(cfg.buffer_path)) {
+    own.push_back(aside);
+    own.push_back(aside + "-journal");
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(cfg.shots_dir, ec), end; !ec && it != end; it.increment(ec))
+    if (is_shot_name(it->path().filename().string())) own.push_back(it->path());
+  for (const auto& f : own)
+    if (files::make_private(f)) ++files_changed;
+  return {dirs, files_changed};
+}
+
 int cmd_run(const Args& a) {
   if (!acquire_single_instance()) {
     log_line("[zemtally] already running (tray). Open the ZEM tray icon.");
     return 0;
   }
   AgentConfig cfg = load_agent_config(a.config);
+  // Installations from before everything was private: once, the first time this runs.
+  if (auto [dirs, changed] = make_existing_data_private(cfg); dirs + changed > 0)
+    log_line("[zemtally] made the agent's local data private to you: " + std::to_string(dirs) +
+             (dirs == 1 ? " folder" : " folders") + " and " + std::to_string(changed) +
+             (changed == 1 ? " file" : " files") + " were readable by other users");
   if (!a.no_login) {
     // A sign-in saves into the file this run reads again: the one given with -c, also when it
     // does not exist yet (else the token would go to another file and this run start without).
@@ -419,11 +487,51 @@ int cmd_ping(const Args& a) {
   return 0;
 }
 
+namespace {
+
+// Commands that only look set a damaged buffer aside too, and say so, so that a look at the
+// status is enough to find the file that was kept.
+// `history` says it on the error stream, so that its output stays one JSON document.
+OpenPolicy looking_buffer_policy(bool on_stderr = false) {
+  OpenPolicy p;
+  p.set_aside_damaged = true;
+  p.on_set_aside = [on_stderr](const SetAside& s) {
+    std::string line = "[zemtally] the activity buffer " + s.path + " is damaged (" + s.reason +
+                       "); kept as " + s.aside + ", a fresh buffer takes its place";
+    if (on_stderr) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "%s\n", line.c_str());
+    } else {
+      log_line(line);
+    }
+  };
+  return p;
+}
+
+double wall_clock_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+int cmd_history(const Args& a) {
+  AgentConfig cfg = load_agent_config(a.config);
+  auto day = local_day(a.date.value_or("today"), wall_clock_now());
+  if (!day) throw Error("invalid date: " + a.date.value_or(""));
+  AgentBuffer buffer(cfg.buffer_path, looking_buffer_policy(true));
+  DayHistory h = day_history(buffer, *day);
+  buffer.close();
+  std::string out = a.json ? render_history_json(h) : render_history_text(h);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return 0;
+}
+
 int cmd_status(const Args& a) {
   AgentConfig cfg = settings_in_force(load_agent_config(a.config));
   std::pair<int64_t, int64_t> pending;
   {
-    AgentBuffer buffer(cfg.buffer_path);
+    AgentBuffer buffer(cfg.buffer_path, looking_buffer_policy());
     pending = buffer.pending_counts();
     buffer.close();
   }
@@ -436,6 +544,8 @@ int cmd_status(const Args& a) {
   std::printf("buffer            : %s\n", cfg.buffer_path.c_str());
   std::printf("pending activities: %lld\n", static_cast<long long>(pending.first));
   std::printf("pending screenshots: %lld\n", static_cast<long long>(pending.second));
+  for (const auto& aside : set_aside_files(cfg.buffer_path))
+    std::printf("set aside         : %s\n", aside.c_str());
   return 0;
 }
 

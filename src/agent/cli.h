@@ -2,6 +2,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zemtally::agent {
@@ -17,6 +18,8 @@ struct Args {
   bool no_login = false;
   bool login = false;
   std::string mode;  // private: on, off or status
+  std::optional<std::string> date;  // history: the day, today when absent
+  bool json = false;                // history: --json
   Handler func;
 };
 
@@ -45,6 +48,11 @@ int run_main(const std::vector<std::string>& args);
 bool acquire_single_instance();
 
 struct AgentConfig;
+// Takes other users' access away from the agent's own folders (the data folder and what lies
+// in it) and from the files it wrote (lock, buffer, its journal, screenshots), as older
+// installations left them readable. Returns (folders, files) changed.
+std::pair<int, int> make_existing_data_private(const AgentConfig& cfg);
+
 // The sign-in gate of `run`: true when tracking may start signed in.
 bool ensure_signed_in(AgentConfig& cfg, bool force_login);
 
@@ -55,5 +63,6 @@ int cmd_status(const Args& a);
 int cmd_flush(const Args& a);
 int cmd_logout(const Args& a);
 int cmd_private(const Args& a);
+int cmd_history(const Args& a);
 
 }  // namespace zemtally::agent

@@ -27,10 +27,39 @@ std::string home_dir() {
 void make_dirs(const fs::path& dir) {
   if (dir.empty()) return;
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec || !fs::is_directory(dir))
-    throw Error("cannot create directory " + dir.string() + ": " +
-                (ec ? ec.message() : std::string("a file is in the way")));
+  if (fs::is_directory(dir, ec)) return;
+  // Parents first, each one made here with mode 0700 (the umask can only take bits away).
+  fs::path abs = fs::absolute(dir, ec);
+  if (ec) abs = dir;
+  fs::path sofar;
+  for (const auto& part : abs) {
+    sofar /= part;
+    if (part.empty() || sofar == sofar.root_path()) continue;
+    if (::mkdir(sofar.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    int e = errno;
+    if (fs::is_directory(sofar, ec)) continue;  // e.g. EACCES on an existing parent
+    throw Error("cannot create directory " + dir.string() + ": " + std::strerror(e));
+  }
+  if (!fs::is_directory(dir, ec))
+    throw Error("cannot create directory " + dir.string() + ": a file is in the way");
+}
+
+void create_private_file(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw Error("cannot create " + p.string() + ": " + std::strerror(errno));
+  ::close(fd);
+}
+
+bool make_private(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st{};
+  bool changed = false;
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 &&
+      (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+    changed = ::fchmod(fd, st.st_mode & 07700) == 0;
+  ::close(fd);
+  return changed;
 }
 
 bool is_regular_file(const fs::path& p) {
@@ -66,6 +95,32 @@ fs::path resolve_links(fs::path p) {
 }
 
 }  // namespace
+
+void write_new_private_file(const fs::path& p, std::string_view content) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) fail(p, "create");
+  const char* d = content.data();
+  size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, d, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = n < 0 ? errno : EIO;
+      ::close(fd);
+      ::unlink(p.c_str());
+      errno = e;
+      fail(p, "write");
+    }
+    d += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(p.c_str());
+    errno = e;
+    fail(p, "close");
+  }
+}
 
 void write_private_file(const fs::path& dest, std::string_view content) {
   fs::path target = resolve_links(dest);

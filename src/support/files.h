@@ -9,7 +9,22 @@ namespace zemtally::files {
 std::string home_dir();
 
 // Creates the directory and its missing parents; throws zemtally::Error when it cannot.
+// Every directory created here is private to its owner (0700) from the start, whatever the
+// umask; directories that already exist are left as they are.
 void make_dirs(const std::filesystem::path& dir);
+
+// Creates an empty file readable and writable by its owner only (0600) when it is missing; an
+// existing file is left as it is. Throws zemtally::Error when it cannot.
+void create_private_file(const std::filesystem::path& p);
+
+// Writes a new file, owner-only (0600) from its creation; an existing file at `p` is an error.
+// A file left half-written by a failure is removed.
+void write_new_private_file(const std::filesystem::path& p, std::string_view content);
+
+// Takes away the group's and others' access (chmod g-rwx,o-rwx) from a file or directory of
+// this user. True when the mode was changed; false when it was private already, is missing,
+// belongs to someone else or cannot be changed. A symbolic link is not followed.
+bool make_private(const std::filesystem::path& p);
 
 bool is_regular_file(const std::filesystem::path& p);
 

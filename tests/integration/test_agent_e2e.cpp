@@ -267,10 +267,19 @@ TEST(AgentEndToEnd, ScreenshotsTravelAsMultipartAndTheirFilesGo) {
   cfg.buffer_path = (data / "b.db").string();
   cfg.shots_dir = (data / "shots").string();
   cfg.screenshot_max_width = 320;
+  // A picture of the whole desktop is the owner's alone, from its creation, whatever the umask.
+  mode_t old_umask = ::umask(002);
   zemtally::agent::Agent a(cfg);
-  ASSERT_TRUE(a.capture_screenshot(1700000000.5));
+  bool captured = a.capture_screenshot(1700000000.5);
+  ::umask(old_umask);
+  ASSERT_TRUE(captured);
   std::vector<fs::path> files(fs::directory_iterator(data / "shots"), fs::directory_iterator{});
   ASSERT_EQ(files.size(), 1u);
+  struct stat st{};
+  ASSERT_EQ(::stat((data / "shots").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   std::string name = files[0].filename().string();
   EXPECT_EQ(name.size(), 36u);
   EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), 32u);

@@ -19,11 +19,12 @@ TEST(Cli, HelpGoesToStdoutWithStatusZero) {
   const Case cases[] = {
       {{"-h"}, "run                 start tracking (login window if needed)"},
       {{"--help"}, "path to agent.toml"},
-      {{"-c", "x.toml", "--help"}, "{run,ping,status,flush,logout,private}"},
+      {{"-c", "x.toml", "--help"}, "{run,ping,status,flush,logout,private,history}"},
       {{"run", "-h"}, "--no-tray   run headless without the notification-area icon"},
       {{"--no-tray", "-h"}, "--login     force the sign-in window even if already signed in"},
       {{"private", "--help"}, "usage: zemtally-agent private [-h] {on,off,status}"},
       {{"status", "-h"}, "usage: zemtally-agent status [-h]"},
+      {{"history", "--help"}, "usage: zemtally-agent history [-h] [--json] [DATE]"},
       {{"--version"}, "zemtally-agent 0.1.0"},
   };
   for (const auto& c : cases) {
@@ -36,7 +37,8 @@ TEST(Cli, HelpGoesToStdoutWithStatusZero) {
   auto general = run_agent(home.str(), {"-h"});
   EXPECT_EQ(general.out.rfind(TOP_USAGE_START, 0), 0u);
   for (const char* word : {"verify server + token", "show buffer + config", "force a sync now",
-                           "clear saved login", "toggle Private Time"})
+                           "clear saved login", "toggle Private Time",
+                           "show what was recorded and sent on a day"})
     EXPECT_NE(general.out.find(word), std::string::npos) << word;
 }
 
@@ -54,6 +56,11 @@ TEST(Cli, UsageErrorsGoToStderrWithStatusTwo) {
       {{"private", "on", "off"}, "unrecognized arguments: off"},
       {{"-c"}, "error:"},
       {{"run", "--no-tray=yes"}, "ignored explicit argument 'yes'"},
+      {{"history", "2026-02-29"},
+       "zemtally-agent history: error: argument DATE: invalid date: '2026-02-29'"},
+      {{"history", "16.12.2026"}, "invalid date: '16.12.2026'"},
+      {{"history", "today", "yesterday"}, "unrecognized arguments: yesterday"},
+      {{"history", "--csv"}, "unrecognized arguments: --csv"},
   };
   for (const auto& c : cases) {
     auto r = run_agent(home.str(), c.args);

@@ -87,12 +87,29 @@ TEST_F(Commands, StatusCountsPendingRowsAndShowsSettings) {
   EXPECT_NE(r.out.find("signed in         : yes\ntoken set         : yes\n"), std::string::npos) << r.out;
 }
 
-TEST_F(Commands, StatusOnAFileThatIsNotADatabase) {
-  testutil::write_file(home / ".local/share/zemtally/agent-buffer.db", std::string(2048, 'z'));
+TEST_F(Commands, StatusSetsADamagedBufferAsideAndListsIt) {
+  const fs::path db = home / ".local/share/zemtally/agent-buffer.db";
+  testutil::write_file(db, std::string(2048, 'z'));
   ProcResult r = testutil::run_agent(home.str(), {"status"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("not a database"), std::string::npos) << r.err;
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<fs::path> asides;
+  for (const auto& e : fs::directory_iterator(db.parent_path()))
+    if (e.path().filename().string().rfind("agent-buffer.db.damaged-", 0) == 0) asides.push_back(e.path());
+  ASSERT_EQ(asides.size(), 1u);
+  EXPECT_EQ(testutil::read_file(asides[0]), std::string(2048, 'z'));
+  EXPECT_EQ(r.out.rfind("[zemtally] the activity buffer " + db.string() +
+                            " is damaged (file is not a database); kept as " + asides[0].string(),
+                        0),
+            0u)
+      << r.out;
+  EXPECT_NE(r.out.find("pending activities: 0\npending screenshots: 0\nset aside         : " +
+                       asides[0].string() + "\n"),
+            std::string::npos)
+      << r.out;
+  // The next look finds a sound buffer and still lists what was kept.
+  ProcResult again = testutil::run_agent(home.str(), {"status"});
+  EXPECT_EQ(again.out.rfind("server", 0), 0u) << again.out;
+  EXPECT_NE(again.out.find("set aside         : " + asides[0].string()), std::string::npos);
 }
 
 TEST_F(Commands, Ping) {

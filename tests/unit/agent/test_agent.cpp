@@ -531,3 +531,21 @@ TEST_F(AgentTest, SamplesThatMeetALockedBufferAreKeptAndWrittenAtTheNextTick) {
   EXPECT_EQ(rows[0].end_ts, 1004.0);
   EXPECT_EQ(rows[0].duration, 5.0);
 }
+
+TEST_F(AgentTest, GuardTellsALastingCauseOnce) {
+  Agent a(config());
+  auto fails = [](const char* why) { return [why] { throw zemtally::Error(why); }; };
+  testing::internal::CaptureStdout();
+  for (int tick = 0; tick < 5; ++tick) a.safe("sample_activity", fails("disk full"));
+  a.safe("flush", fails("disk full"));          // another job: its own line
+  a.safe("sample_activity", fails("read-only"));  // another cause: a line
+  a.safe("sample_activity", [] {});
+  a.safe("sample_activity", [] {});
+  a.safe("sample_activity", fails("read-only"));  // back after it worked: told again
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[quorval-agent] error in sample_activity: disk full\n"
+            "[quorval-agent] error in flush: disk full\n"
+            "[quorval-agent] error in sample_activity: read-only\n"
+            "[quorval-agent] sample_activity works again\n"
+            "[quorval-agent] error in sample_activity: read-only\n");
+}

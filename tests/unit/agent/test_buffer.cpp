@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,8 @@ namespace fs = std::filesystem;
 using zemtally::Error;
 using zemtally::agent::AgentBuffer;
 using zemtally::agent::BufferedActivity;
+using zemtally::agent::OpenPolicy;
+using zemtally::agent::SetAside;
 
 namespace {
 
@@ -94,7 +97,9 @@ TEST_F(BufferTest, CreatesDirectoryAndExactSchema) {
                                       "width|INTEGER|1|0|0", "height|INTEGER|1|0|0",
                                       "synced|INTEGER|1|0|0"}));
   EXPECT_EQ(db.rows("SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' ORDER BY name"),
-            (std::vector<std::string>{"idx_act_synced|activities", "idx_shot_synced|screenshots"}));
+            (std::vector<std::string>{"idx_act_long|activities", "idx_act_start|activities",
+                                      "idx_act_synced|activities", "idx_shot_synced|screenshots",
+                                      "idx_shot_ts|screenshots"}));
   for (const char* t : {"activities", "screenshots"})
     EXPECT_NE(db.rows(std::string("SELECT sql FROM sqlite_master WHERE name = '") + t + "'")[0]
                   .find("AUTOINCREMENT"),
@@ -484,4 +489,203 @@ TEST_F(BufferTest, ABoundedSampleWriteGivesUpOnALockedFileAndWritesNothing) {
   auto rows = b.unsynced_activities();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].duration, 10.0);
+}
+
+namespace {
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Sets the process's umask for the life of the object.
+struct Umask {
+  mode_t old;
+  explicit Umask(mode_t m) : old(::umask(m)) {}
+  ~Umask() { ::umask(old); }
+};
+
+}  // namespace
+
+TEST_F(BufferTest, FilesArePrivateFromCreationWhateverTheUmask) {
+  for (mode_t mask : {022, 002}) {
+    SCOPED_TRACE(mask);
+    fs::path root = dir / ("umask" + std::to_string(mask));
+    fs::path db_path = root / "a/b/agent-buffer.db";
+    Umask um(mask);
+    AgentBuffer b(db_path.string());
+    b.add_activity("xterm", "vim", "productive", false, 5, 100);
+    EXPECT_EQ(mode_of(root), 0700u);
+    EXPECT_EQ(mode_of(root / "a/b"), 0700u);
+    EXPECT_EQ(mode_of(db_path), 0600u);
+    EXPECT_EQ(mode_of(db_path.string() + ".flush-lock"), 0600u);
+    // The journal of a write in progress (another connection's, held open) gets the file's mode.
+    Db other(db_path);
+    other.exec("BEGIN IMMEDIATE; INSERT INTO activities (app, start_ts, end_ts) VALUES ('x', 1, 2)");
+    EXPECT_EQ(mode_of(db_path.string() + "-journal"), 0600u);
+    other.exec("ROLLBACK");
+  }
+}
+
+TEST_F(BufferTest, DamagedFilesAreSetAsideAndAFreshBufferStarts) {
+  // A real buffer, truncated to half its size, is one of the damaged files.
+  const fs::path whole = dir / "whole.db";
+  AgentBuffer(whole.string()).close();
+  Db(whole).exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+      " INSERT INTO activities (app, title, start_ts, end_ts, duration)"
+      " SELECT 'app' || i, printf('%.60c', 't'), i * 100.0, i * 100.0 + 5, 5 FROM n");
+  const std::string full = testutil::read_file(whole);
+  auto another_program = [&](const std::string& name, const std::string& sql) {
+    fs::path p = dir / name;
+    Db(p).exec(sql);
+    return testutil::read_file(p);
+  };
+  std::string random(8192, '\0');
+  for (size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>((i * 7919 + 13) % 251);
+  struct Case {
+    std::string name, content, reason;
+  };
+  const Case cases[] = {
+      {"random bytes", random, "file is not a database"},
+      {"text", "hello, this is not a database\n", "file is not a database"},
+      {"truncated", full.substr(0, full.size() / 2), "malformed"},
+      {"same table names, other columns",
+       another_program("o1.db", "CREATE TABLE activities (id INTEGER PRIMARY KEY, name TEXT);"
+                                "INSERT INTO activities (name) VALUES ('keep me')"),
+       "its table activities has no column app"},
+      {"unrelated tables",
+       another_program("o2.db", "CREATE TABLE moz_places (id INTEGER PRIMARY KEY, url TEXT);"
+                                "INSERT INTO moz_places (url) VALUES ('https://example.org')"),
+       "another program's tables"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir d;
+    const fs::path p = d / "agent-buffer.db";
+    testutil::write_file(p, c.content);
+    // A journal beside a file that is no database at all goes with it, untouched. (Beside a
+    // database, SQLite plays it back or discards it as its own.)
+    const bool database = c.content.rfind("SQLite format 3", 0) == 0;
+    if (!database) testutil::write_file(p.string() + "-journal", "journal of " + c.name);
+
+    // Without the policy the error reaches the caller and nothing moves.
+    EXPECT_THROW(AgentBuffer{p.string()}, Error);
+    EXPECT_EQ(testutil::read_file(p), c.content);
+
+    std::vector<SetAside> told;
+    OpenPolicy policy;
+    policy.set_aside_damaged = true;
+    policy.on_set_aside = [&](const SetAside& s) { told.push_back(s); };
+    AgentBuffer b(p.string(), policy);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].path, p.string());
+    EXPECT_NE(told[0].reason.find(c.reason), std::string::npos) << told[0].reason;
+    const std::string aside = told[0].aside;
+    EXPECT_EQ(fs::path(aside).parent_path(), p.parent_path());
+    EXPECT_EQ(fs::path(aside).filename().string().rfind("agent-buffer.db.damaged-", 0), 0u) << aside;
+    EXPECT_EQ(testutil::read_file(aside), c.content);
+    if (!database) {
+      EXPECT_EQ(testutil::read_file(aside + "-journal"), "journal of " + c.name);
+    }
+    EXPECT_FALSE(fs::exists(p.string() + "-journal"));
+    EXPECT_EQ(zemtally::agent::set_aside_files(p.string()), std::vector<std::string>{aside});
+
+    // The fresh buffer works.
+    b.add_activity("xterm", "vim", "productive", false, 5, 100);
+    EXPECT_EQ(b.pending_counts(), (std::pair<int64_t, int64_t>{1, 0}));
+    EXPECT_EQ(mode_of(p), 0600u);
+  }
+}
+
+TEST_F(BufferTest, ASecondDamagedFileGetsItsOwnName) {
+  OpenPolicy policy;
+  policy.set_aside_damaged = true;
+  std::vector<std::string> asides;
+  policy.on_set_aside = [&](const SetAside& s) { asides.push_back(s.aside); };
+  for (int i = 0; i < 3; ++i) {
+    fs::create_directories(path.parent_path());
+    testutil::write_file(path, "damaged " + std::to_string(i));
+    AgentBuffer b(path.string(), policy);
+  }
+  ASSERT_EQ(asides.size(), 3u);
+  EXPECT_EQ(zemtally::agent::set_aside_files(path.string()).size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(testutil::read_file(asides[i]), "damaged " + std::to_string(i));
+}
+
+TEST_F(BufferTest, AFailedOpenIsTriedAgainByLaterOperations) {
+  // The buffer's folder cannot be made while a file is in its way.
+  fs::create_directories(dir / "data");
+  const fs::path blocker = dir / "data/sub";
+  testutil::write_file(blocker, "in the way");
+  const fs::path p = blocker / "agent-buffer.db";
+  OpenPolicy policy;
+  policy.retry_open = true;
+  AgentBuffer b(p.string(), policy);
+  EXPECT_THROW(b.add_activity("a", "t", "neutral", false, 1, 1), Error);
+  EXPECT_THROW(b.pending_counts(), Error);
+  fs::remove(blocker);
+  b.add_activity("a", "t", "neutral", false, 1, 1);
+  EXPECT_EQ(b.pending_counts(), (std::pair<int64_t, int64_t>{1, 0}));
+  b.close();
+  EXPECT_THROW(b.pending_counts(), Error);  // closed stays closed
+}
+
+TEST_F(BufferTest, SpansOfADayIncludeThoseCrossingItsEdges) {
+  AgentBuffer b(path.string());
+  const double S = 1'000'000.0, E = S + 86400;
+  // (start, end): ids in insertion order
+  const std::pair<double, double> spans[] = {
+      {S - 7200, S - 10},        // 1: before, ends before the day
+      {S - 10, S},               // 2: ends exactly at the start
+      {S - 600, S + 600},        // 3: crosses the start, shorter than an hour
+      {S - 5 * 86400, S + 60},   // 4: began days before (offline, idle all weekend)
+      {S + 100, S + 200},        // 5: inside
+      {E - 50, E + 50},          // 6: crosses the end
+      {E, E + 10},               // 7: begins exactly at the end
+      {S - 3 * 86400, E + 9000}, // 8: covers the whole day
+  };
+  for (const auto& [start, end] : spans)
+    b.add_activity("app" + std::to_string(start), "t", "neutral", false, end - start, end);
+  std::vector<double> starts;
+  for (const auto& r : b.spans_between(S, E)) starts.push_back(r.start_ts);
+  EXPECT_EQ(starts, (std::vector<double>{S - 5 * 86400, S - 3 * 86400, S - 600, S + 100, E - 50}));
+}
+
+TEST_F(BufferTest, TheHistoryOfADayReadsOnlyThatDay) {
+  AgentBuffer(path.string()).close();
+  Db db(path);
+  // Each part of each query searches an index; none reads a whole table.
+  for (const char* sql : {zemtally::agent::DAY_SPANS_SQL, zemtally::agent::DAY_SHOTS_SQL}) {
+    SCOPED_TRACE(sql);
+    auto plan = db.rows(std::string("EXPLAIN QUERY PLAN ") + sql);
+    int searches = 0;
+    for (const auto& step : plan) {
+      EXPECT_EQ(step.find("SCAN s"), std::string::npos) << step;
+      EXPECT_EQ(step.find("SCAN activities"), std::string::npos) << step;
+      searches += step.find("SEARCH") != std::string::npos;
+    }
+    EXPECT_GE(searches, 1);
+  }
+  auto plan = db.rows(std::string("EXPLAIN QUERY PLAN ") + zemtally::agent::DAY_SPANS_SQL);
+  std::string all;
+  for (const auto& step : plan) all += step + "\n";
+  EXPECT_NE(all.find("idx_act_start (start_ts>? AND start_ts<?)"), std::string::npos) << all;
+  EXPECT_NE(all.find("idx_act_long (end_ts>?)"), std::string::npos) << all;
+}
+
+TEST_F(BufferTest, GivenUpScreenshotsAreToldApartFromSentOnes) {
+  AgentBuffer b(path.string());
+  b.add_screenshot(100, "/s/1.jpg", "xterm", "one", 10, 10);
+  b.add_screenshot(200, "/s/2.jpg", "xterm", "two", 10, 10);
+  b.add_screenshot(300, "/s/3.jpg", "xterm", "three", 10, 10);
+  b.add_screenshot(400, "/s/4.jpg", "xterm", "four", 10, 10);
+  b.mark_screenshot_synced(1);
+  b.mark_screenshot_given_up(2);
+  EXPECT_EQ(b.pending_counts(), (std::pair<int64_t, int64_t>{0, 2}));
+  std::vector<std::string> states;
+  for (const auto& s : b.shots_between(100, 400))
+    states.push_back(s.title + ":" + (!s.synced ? "pending" : s.given_up ? "given up" : "sent"));
+  EXPECT_EQ(states, (std::vector<std::string>{"one:sent", "two:given up", "three:pending"}));
 }

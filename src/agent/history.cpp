@@ -1,0 +1,218 @@
+#include "agent/history.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "monitor.h"
+#include "support/json_writer.h"
+#include "support/text.h"
+
+namespace zemtally::agent {
+
+namespace {
+
+double midnight(int year, int month, int day) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_isdst = -1;  // the zone's rules decide
+  return static_cast<double>(std::mktime(&tm));
+}
+
+std::string date_text(int year, int month, int day) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year, month, day);
+  return buf;
+}
+
+LocalDay day_of(int year, int month, int day) {
+  // mktime normalises day + 1 across months and years.
+  std::tm next{};
+  next.tm_year = year - 1900;
+  next.tm_mon = month - 1;
+  next.tm_mday = day + 1;
+  next.tm_isdst = -1;
+  double end = static_cast<double>(std::mktime(&next));
+  return {date_text(year, month, day), midnight(year, month, day), end};
+}
+
+std::vector<std::pair<std::string, double>> longest_first(const std::map<std::string, double>& m) {
+  std::vector<std::pair<std::string, double>> v(m.begin(), m.end());
+  std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  return v;
+}
+
+// "3h 05m", "12m 09s", "41s".
+std::string hms(double seconds) {
+  long long s = seconds > 0 ? std::llround(seconds) : 0;
+  char buf[48];
+  if (s >= 3600)
+    std::snprintf(buf, sizeof buf, "%lldh %02lldm", s / 3600, (s % 3600) / 60);
+  else if (s >= 60)
+    std::snprintf(buf, sizeof buf, "%lldm %02llds", s / 60, s % 60);
+  else
+    std::snprintf(buf, sizeof buf, "%llds", s);
+  return buf;
+}
+
+std::string clock_time(double ts) {
+  std::time_t t = static_cast<std::time_t>(std::floor(ts));
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+  return buf;
+}
+
+// Pads or cuts a text to `width` characters (code points), for the columns of the tables.
+std::string column(const std::string& s, size_t width) {
+  std::string clean = text::sanitize_utf8(s);
+  for (char& c : clean)
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  size_t n = text::codepoint_count(clean);
+  if (n > width) return text::first_codepoints(clean, width - 1) + "\u2026";
+  return clean + std::string(width - n, ' ');
+}
+
+const char* shot_state(const ShotRecord& s) {
+  return !s.synced ? "pending" : s.given_up ? "given up" : "sent";
+}
+
+}  // namespace
+
+std::optional<LocalDay> local_day(const std::string& text, double now) {
+  std::time_t t = static_cast<std::time_t>(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  if (text == "today") return day_of(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  if (text == "yesterday") return day_of(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday - 1);
+  int y = 0, m = 0, d = 0;
+  char tail = 0;
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-' ||
+      std::sscanf(text.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &tail) != 3)
+    return std::nullopt;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+  static const int DAYS[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (y < 1970 || m < 1 || m > 12 || d < 1 || d > DAYS[m - 1] || (m == 2 && d == 29 && !leap))
+    return std::nullopt;
+  return day_of(y, m, d);
+}
+
+DayHistory day_history(AgentBuffer& buffer, const LocalDay& day) {
+  DayHistory h;
+  h.day = day;
+  std::map<std::string, double> cats, apps, domains;
+  for (const auto& s : buffer.spans_between(day.start, day.end)) {
+    // The share of the span's recorded duration that lies inside the day.
+    double length = s.end_ts - s.start_ts;
+    double overlap = std::min(s.end_ts, day.end) - std::max(s.start_ts, day.start);
+    double secs = length > 0 ? s.duration * std::clamp(overlap / length, 0.0, 1.0) : s.duration;
+    auto add = [&](DayTotals& t) {
+      t.seconds += secs;
+      ++t.spans;
+    };
+    add(h.recorded);
+    add(s.synced ? h.sent : h.pending);
+    if (s.idle) {
+      add(h.idle);
+      continue;
+    }
+    add(h.active);
+    cats[s.category] += secs;
+    apps[s.app] += secs;
+    if (!s.url.empty()) {
+      std::string d = extract_domain(s.url);
+      if (!d.empty()) domains[d] += secs;
+    }
+  }
+  h.by_category = longest_first(cats);
+  h.by_app = longest_first(apps);
+  h.by_domain = longest_first(domains);
+  h.shots = buffer.shots_between(day.start, day.end);
+  return h;
+}
+
+std::string render_history_text(const DayHistory& h) {
+  std::string o;
+  auto line = [&](const std::string& label, const std::string& value) {
+    o += column(label, 18) + ": " + value + "\n";
+  };
+  auto spans = [](const DayTotals& t) {
+    return hms(t.seconds) + " in " + std::to_string(t.spans) + (t.spans == 1 ? " span" : " spans");
+  };
+  line("day", h.day.date + " (local time)");
+  line("recorded", hms(h.recorded.seconds) + " (active " + hms(h.active.seconds) + ", idle " +
+                       hms(h.idle.seconds) + ")");
+  line("sent", spans(h.sent));
+  line("pending", spans(h.pending));
+  auto table = [&](const char* title, const std::vector<std::pair<std::string, double>>& rows) {
+    o += std::string("\n") + title + "\n";
+    if (rows.empty()) o += "  (none)\n";
+    for (const auto& [name, secs] : rows) o += "  " + column(name, 32) + " " + hms(secs) + "\n";
+  };
+  table("by category", h.by_category);
+  table("by application", h.by_app);
+  table("by web domain", h.by_domain);
+  int sent = 0, pending = 0, given_up = 0;
+  for (const auto& s : h.shots) (!s.synced ? pending : s.given_up ? given_up : sent)++;
+  o += "\nscreenshots: " + std::to_string(h.shots.size()) + " (" + std::to_string(sent) +
+       " sent, " + std::to_string(pending) + " pending, " + std::to_string(given_up) +
+       " given up)\n";
+  for (const auto& s : h.shots) {
+    std::string window = s.title.empty() ? s.app : s.app + " \u2014 " + s.title;
+    o += "  " + clock_time(s.ts) + "  " + column(shot_state(s), 8) + "  " +
+         text::trim(column(window, 64)) + "\n";
+  }
+  return o;
+}
+
+std::string render_history_json(const DayHistory& h) {
+  using json::Json;
+  auto totals = [](const DayTotals& t) {
+    Json j = Json::object();
+    j["seconds"] = t.seconds;
+    j["spans"] = t.spans;
+    return j;
+  };
+  auto list = [](const char* key, const std::vector<std::pair<std::string, double>>& rows) {
+    Json a = Json::array();
+    for (const auto& [name, secs] : rows) {
+      Json item = Json::object();
+      item[key] = name;
+      item["seconds"] = secs;
+      a.push_back(std::move(item));
+    }
+    return a;
+  };
+  Json j = Json::object();
+  j["date"] = h.day.date;
+  j["from"] = h.day.start;
+  j["to"] = h.day.end;
+  j["recorded"] = totals(h.recorded);
+  j["active"] = totals(h.active);
+  j["idle"] = totals(h.idle);
+  j["sent"] = totals(h.sent);
+  j["pending"] = totals(h.pending);
+  j["by_category"] = list("category", h.by_category);
+  j["by_app"] = list("app", h.by_app);
+  j["by_domain"] = list("domain", h.by_domain);
+  Json shots = Json::array();
+  for (const auto& s : h.shots) {
+    Json item = Json::object();
+    item["ts"] = s.ts;
+    item["time"] = clock_time(s.ts);
+    item["app"] = s.app;
+    item["title"] = s.title;
+    item["state"] = shot_state(s);
+    shots.push_back(std::move(item));
+  }
+  j["screenshots"] = std::move(shots);
+  return json::dump(j) + "\n";
+}
+
+}  // namespace zemtally::agent
