@@ -5,7 +5,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 export ZEMTALLY_BUILD_DIR="${ZEMTALLY_BUILD_DIR:-$root/build-release}"
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh" -DCMAKE_BUILD_TYPE=Release >/dev/null
+"$root/scripts/build.sh" -DCMAKE_BUILD_TYPE=Release -DZEMTALLY_BUILD_TESTS=ON >/dev/null
 for b in "$ZEMTALLY_BUILD_DIR"/bench/bench_*; do
   [ -x "$b" ] || continue
   name="$(basename "$b")"
