@@ -40,6 +40,10 @@ struct WindowInfo {
 std::chrono::steady_clock::time_point steady_after(std::chrono::steady_clock::time_point t,
                                                    double seconds);
 
+// The body of one upload of spans, {"activities": [...]}, each span's members in the order the
+// server reads them, written straight from the buffer's rows into `out` (replaced).
+void write_activities_body(const std::vector<BufferedActivity>& batch, std::string& out);
+
 class Agent {
  public:
   explicit Agent(std::optional<AgentConfig> config = std::nullopt);

@@ -17,8 +17,22 @@ void put_u16(std::string& out, unsigned v) {
   for (int shift = 12; shift >= 0; shift -= 4) out.push_back(HEX[(v >> shift) & 0xF]);
 }
 
+// Plain ASCII without anything to escape: the common case of window titles and names.
+bool plain_ascii(std::string_view s) {
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x7F || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 void put_string(std::string& out, std::string_view utf8) {
   out.push_back('"');
+  if (plain_ascii(utf8)) {
+    out.append(utf8);
+    out.push_back('"');
+    return;
+  }
   for (char32_t cp : text::decode(utf8)) {
     switch (cp) {
       case '"': out += "\\\""; break;
@@ -45,6 +59,12 @@ void put_string(std::string& out, std::string_view utf8) {
   out.push_back('"');
 }
 
+void put_double(std::string& out, double d) {
+  if (std::isnan(d)) out += "NaN";
+  else if (std::isinf(d)) out += d < 0 ? "-Infinity" : "Infinity";
+  else out += format_double(d);
+}
+
 template <class J>
 void put(std::string& out, const J& v) {
   switch (v.type()) {
@@ -61,13 +81,9 @@ void put(std::string& out, const J& v) {
     case nlohmann::json::value_t::number_unsigned:
       out += std::to_string(v.template get<uint64_t>());
       break;
-    case nlohmann::json::value_t::number_float: {
-      double d = v.template get<double>();
-      if (std::isnan(d)) out += "NaN";
-      else if (std::isinf(d)) out += d < 0 ? "-Infinity" : "Infinity";
-      else out += format_double(d);
+    case nlohmann::json::value_t::number_float:
+      put_double(out, v.template get<double>());
       break;
-    }
     case nlohmann::json::value_t::string:
       put_string(out, v.template get_ref<const std::string&>());
       break;
@@ -119,5 +135,9 @@ std::string quote(std::string_view utf8) {
   put_string(out, utf8);
   return out;
 }
+
+void append_quoted(std::string& out, std::string_view utf8) { put_string(out, utf8); }
+
+void append_number(std::string& out, double v) { put_double(out, v); }
 
 }  // namespace zemtally::json
