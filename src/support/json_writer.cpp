@@ -17,23 +17,12 @@ void put_u16(std::string& out, unsigned v) {
   for (int shift = 12; shift >= 0; shift -= 4) out.push_back(HEX[(v >> shift) & 0xF]);
 }
 
-// Plain ASCII without anything to escape: the common case of window titles and names.
-bool plain_ascii(std::string_view s) {
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u >= 0x7F || c == '"' || c == '\\') return false;
-  }
-  return true;
-}
-
 void put_string(std::string& out, std::string_view utf8) {
   out.push_back('"');
-  if (plain_ascii(utf8)) {
-    out.append(utf8);
-    out.push_back('"');
-    return;
-  }
-  for (char32_t cp : text::decode(utf8)) {
+  // Byte by byte: window titles are mostly ASCII; only the rest goes through the decoder.
+  for (size_t i = 0; i < utf8.size();) {
+    const auto byte = static_cast<unsigned char>(utf8[i]);
+    const char32_t cp = byte < 0x80 ? (++i, byte) : text::next_codepoint(utf8, i);
     switch (cp) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

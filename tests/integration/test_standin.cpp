@@ -168,7 +168,7 @@ TEST(StandIn, AgentTracksAgainstIt) {
 // The stand-in of run.sh ends when the script that started it ends, whatever way it ends,
 // and a Ctrl-C meant for the agent does not stop it before the agent's last upload.
 TEST(StandIn, EndsWithItsParentNotWithCtrlC) {
-  testutil::Child parent({"sh", "-c", "python3 \"$0\" --demo --port 0 & echo pid $!; read x",
+  testutil::Child parent({"sh", "-c", "python3 \"$0\" --demo --port 0 & echo pid $!; exec sleep 60",
                           SCRIPT});
   std::string out = parent.read_until("http://", 20s);
   out += parent.read_until("\n", 5s);
