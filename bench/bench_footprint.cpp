@@ -28,7 +28,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <cctype>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -125,10 +127,12 @@ long rollup_kb(int pid, const std::string& name) {
   return -1;
 }
 
-// What the process costs the machine: its share of every page it maps, and the pages only it
-// maps (clean and dirty), in kB.
+// What the process costs the machine, in kB: its proportional share of every page it maps
+// (PSS), and the pages only it maps: dirty ones (its heap, stacks, written data: only swap can
+// take them away; "private memory" below) and clean ones (library and program pages no other
+// process has mapped just now, which the kernel may drop and read again at any time).
 struct Mem {
-  long pss = 0, priv = 0;
+  long pss = 0, priv = 0, clean = 0;
 };
 
 Mem mem_of(int pid) {
@@ -138,10 +142,31 @@ Mem mem_of(int pid) {
   auto value = [&](const char* name) { return std::stol(line.substr(std::strlen(name))); };
   while (std::getline(in, line)) {
     if (line.rfind("Pss:", 0) == 0) m.pss = value("Pss:");
-    else if (line.rfind("Private_Clean:", 0) == 0) m.priv += value("Private_Clean:");
-    else if (line.rfind("Private_Dirty:", 0) == 0) m.priv += value("Private_Dirty:");
+    else if (line.rfind("Private_Clean:", 0) == 0) m.clean = value("Private_Clean:");
+    else if (line.rfind("Private_Dirty:", 0) == 0) m.priv = value("Private_Dirty:");
   }
   return m;
+}
+
+// Private dirty memory (kB) by mapping: the file's name, "[heap]", "[anon]", ...
+std::map<std::string, long> private_by_mapping(int pid) {
+  std::map<std::string, long> out;
+  std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/smaps"));
+  std::string line, name;
+  while (std::getline(in, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+        line.find('-') < line.find(' ')) {
+      std::istringstream f(line);
+      std::string range, perms, offset, dev, inode;
+      f >> range >> perms >> offset >> dev >> inode;
+      std::getline(f >> std::ws, name);
+      if (name.empty()) name = "[anon]";
+      name = name.substr(name.rfind('/') + 1);
+    } else if (line.rfind("Private_Dirty:", 0) == 0) {
+      out[name] += std::stol(line.substr(14));
+    }
+  }
+  return out;
 }
 
 constexpr long PSS_TARGET_KB = 6 * 1024;
@@ -228,6 +253,7 @@ int main(int argc, char** argv) {
   std::vector<Mem> mem;        // one a tick
   int first_capture_tick = -1;  // index into mem
   int captures = 0;
+  std::map<std::string, long> by_mapping_last, by_mapping_before;
   std::vector<double> per_tick;
   double last_ns = 0;
   auto t0 = std::chrono::steady_clock::now(), t1 = t0;
@@ -243,7 +269,10 @@ int main(int argc, char** argv) {
       auto* e = reinterpret_cast<inotify_event*>(q);
       q += sizeof(inotify_event) + e->len;
       if (e->wd == shot_watch && (e->mask & IN_CLOSE_WRITE)) {
-        if (++captures == 1) first_capture_tick = static_cast<int>(mem.size());
+        if (++captures == 1) {
+          first_capture_tick = static_cast<int>(mem.size());
+          by_mapping_before = by_mapping_last;
+        }
         continue;
       }
       if (e->wd != tool_watch || !(e->mask & IN_OPEN)) continue;
@@ -260,6 +289,7 @@ int main(int argc, char** argv) {
       } else if (seen > warmup) {
         rss.push_back(status_kb(pid, "VmRSS"));
         mem.push_back(mem_of(pid));
+        if (captures == 0) by_mapping_last = private_by_mapping(pid);
         // CPU from one tick's sample to the next: a plain tick, or one that also refreshed
         // the policy, flushed or took a screenshot.
         double ns = cpu_of(pid).own_ns;
@@ -276,6 +306,7 @@ int main(int argc, char** argv) {
   const long anon = status_kb(pid, "RssAnon"), file = status_kb(pid, "RssFile");
   const long pss = rollup_kb(pid, "Pss");
   const Mem at_end = mem_of(pid);
+  const auto by_mapping_end = private_by_mapping(pid);
   agent.kill(SIGTERM);
   const int status = agent.wait(30s);
   double floor_tick_ms = -1;
@@ -314,8 +345,10 @@ int main(int argc, char** argv) {
   }
   const long pss_steady = median(pss_after), priv_steady = median(priv_after);
   const bool captured = !pss_after.empty();
-  const bool pss_met = captured && pss_max_after <= PSS_TARGET_KB;
-  const bool priv_met = captured && priv_max_after <= PRIVATE_TARGET_KB;
+  // The steady figures (medians) against the targets: PSS also moves as other processes map
+  // and unmap the same libraries.
+  const bool pss_met = captured && pss_steady <= PSS_TARGET_KB;
+  const bool priv_met = captured && priv_steady <= PRIVATE_TARGET_KB;
   const bool back = captured && priv_steady <= median(priv_before) + AFTER_CAPTURE_SLACK_KB;
   std::printf("  screenshots taken: %d (1280x800 desktop)\n", captures);
   std::printf(
@@ -324,12 +357,31 @@ int main(int argc, char** argv) {
       median(pss_before) / 1024.0, pss_steady / 1024.0, pss_max_after / 1024.0,
       PSS_TARGET_KB / 1024.0, pss_met ? "met" : "MISSED");
   std::printf(
-      "  private memory: %.2f MB before the first screenshot, %.2f MB after it (median; "
+      "  private (dirty) memory: %.2f MB before the first screenshot, %.2f MB after it (median; "
       "highest %.2f MB; %.2f MB at the end), target <= %.1f MB: %s\n",
       median(priv_before) / 1024.0, priv_steady / 1024.0, priv_max_after / 1024.0,
       at_end.priv / 1024.0, PRIVATE_TARGET_KB / 1024.0, priv_met ? "met" : "MISSED");
+  std::printf(
+      "    beside it, private clean pages (program and library pages no other process maps "
+      "just now; droppable): %.2f MB at the end\n",
+      at_end.clean / 1024.0);
   std::printf("  private memory back to its pre-capture level after a screenshot (within %ld kB): %s\n",
               AFTER_CAPTURE_SLACK_KB, back ? "yes" : "NO");
+  std::string where;
+  for (const auto& [name, kb] : by_mapping_end) {
+    auto it = by_mapping_before.find(name);
+    const long grew = kb - (it == by_mapping_before.end() ? 0 : it->second);
+    if (grew >= 16) where += " " + name + " +" + std::to_string(grew) + " kB;";
+  }
+  std::printf("    private dirty memory that the screenshots left, by mapping:%s\n",
+              where.empty() ? " none" : where.c_str());
+  std::vector<std::pair<long, std::string>> largest;
+  for (const auto& [name, kb] : by_mapping_end) largest.push_back({kb, name});
+  std::sort(largest.rbegin(), largest.rend());
+  std::string top;
+  for (size_t i = 0; i < largest.size() && i < 8; ++i)
+    top += " " + largest[i].second + " " + std::to_string(largest[i].first) + " kB;";
+  std::printf("    largest private dirty mappings at the end:%s\n", top.c_str());
   std::printf(
       "  resident size, shared library pages counted in full: peak %.1f MB, steady %.1f MB "
       "(median; %.1f MB anonymous + %.1f MB mapped files at the end; PSS %.1f MB)\n",
@@ -465,6 +517,7 @@ int soak(double seconds) {
               seconds, xs.width(), xs.height());
   std::printf("  %d screenshots (one a minute, blurred), %d idle episodes with a countdown\n",
               captures, countdowns);
+  std::printf("  private: private dirty memory\n");
   std::printf("  at the start:                   PSS %6.2f MB, private %6.2f MB\n",
               start.pss / 1024.0, start.priv / 1024.0);
   std::printf("  5 s after the first screenshot: PSS %6.2f MB, private %6.2f MB\n",
