@@ -58,7 +58,8 @@ struct Account {
   std::string name = "Alice Example";
 };
 
-// A stand-in tracking server: a Python process listening on 127.0.0.1 with an ephemeral port,
+// A stand-in tracking server: a Python process (scripts/standin_server.py, the same one that
+// scripts/run.sh starts for trying the agent) listening on 127.0.0.1 with an ephemeral port,
 // over HTTP or over HTTPS with a fresh self-signed certificate. It serves many connections at
 // once, one request per connection, and records every request byte for byte.
 //
