@@ -73,6 +73,7 @@ RECORD = True  # whether REQUESTS grows (not in the demo, which runs for hours)
 SPANS = []     # the span objects received, in order
 SHOTS = []     # dicts: the text fields, "image" (JPEG bytes), "received" (Unix time)
 MAX_SHOTS = 100  # the newest ones kept
+MAX_SPANS = 200000
 DEMO_POLICY = {"user": "demo", "name": "Demo User", "role": "employee",
                "company": "Stand-in Co (demo)", "idle_threshold": 60.0,
                "screenshots": {"enabled": True, "blur": True, "random": True,
@@ -323,6 +324,7 @@ def default_answer(method, path, headers, body):
             return json_answer(400, {"error": "bad request"})
         with LOCK:
             SPANS.extend(spans)
+            del SPANS[:-MAX_SPANS]
         return json_answer(200, {"ok": True, "received": count})
     if route == "/api/v1/screenshots":
         content_type = headers.get("content-type", "")
