@@ -547,10 +547,25 @@ int soak(double seconds) {
       "  growth after the first screenshot and countdown (%zu samples): PSS %+.2f MB/h, "
       "private %+.2f MB/h\n",
       xs_t.size(), pss_growth, priv_growth);
-  // Under half a megabyte an hour is the noise of the allocator and the page cache.
-  const bool flat = xs_t.size() >= 6 && pss_growth < 0.5 && priv_growth < 0.5;
-  std::printf("  target: no growth (under 0.5 MB/h): %s\n",
-              flat ? "met" : (xs_t.size() < 6 ? "too short to tell" : "MISSED"));
+  // No growth: the last minute's private memory (median) stays within a quarter of a megabyte
+  // of the first settled minute's. The slope above is shown too; over a short run it mostly
+  // measures the allocator's and the page cache's noise.
+  auto minute_median = [&](bool last_minute) {
+    std::vector<long> v;
+    for (size_t i = 0; i < xs_t.size(); ++i) {
+      const double age = (xs_t[i] - (last_minute ? xs_t.back() : xs_t.front())) * 3600.0;
+      if (last_minute ? age > -60.0 : age < 60.0) v.push_back(std::lround(ys_priv[i] * 1024.0));
+    }
+    return median(v);
+  };
+  const long first_minute = minute_median(false), last_minute = minute_median(true);
+  const bool enough = !xs_t.empty() && (xs_t.back() - xs_t.front()) * 3600.0 >= 180.0;
+  const bool flat = enough && last_minute <= first_minute + 256;
+  std::printf(
+      "  private memory, first settled minute %.2f MB, last minute %.2f MB: target no growth "
+      "(within 0.25 MB): %s\n",
+      first_minute / 1024.0, last_minute / 1024.0,
+      flat ? "met" : (enough ? "MISSED" : "too short to tell"));
   return flat ? 0 : 1;
 }
 
