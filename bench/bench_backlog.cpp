@@ -224,7 +224,7 @@ int main(int argc, char** argv) {
         r.shots.max_rss_kb / 1024.0, r.base.max_rss_kb / 1024.0);
   };
   std::printf(
-      "draining a backlog with the flush command against the fake server (Python) on "
+      "draining a backlog with the flush command against the stand-in server (Python) on "
       "loopback, batches of 200\n");
   report("small backlog", small, small_spans, small_shots);
   report("large backlog", large, spans, shots);

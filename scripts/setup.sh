@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmarks need.
+# Installs the Debian packages the project needs.
+#   setup.sh run    what building and running the agent needs (and the stand-in server)
+#   setup.sh        that, plus what the tests, benchmarks, cross-compile and packaging add
 # Idempotent: only missing packages are installed, so a second run is quick.
 set -euo pipefail
 
-PACKAGES=(
+RUN_PACKAGES=(
   # toolchain
   build-essential cmake ninja-build pkg-config git
   # libraries
@@ -15,16 +17,21 @@ PACKAGES=(
   libfreetype-dev libfontconfig-dev fonts-dejavu-core
   # the GTK module's tray backends: AppIndicator (headers; the module opens the library itself)
   libayatana-appindicator3-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
-  # Windows cross-compile check, and Wine to run its tests
-  g++-mingw-w64-x86-64 wine64
   # desktop modules, loaded at run time
   libgtk-3-dev tk8.6-dev
   # tools the agent runs
   xdotool x11-utils xprintidle libnotify-bin xdg-utils
+  # the local stand-in of the tracking server
+  python3
+)
+
+TEST_PACKAGES=(
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # Windows cross-compile check, and Wine to run its tests
+  g++-mingw-w64-x86-64 wine64
   # test and benchmark harness
-  xvfb xauth matchbox-window-manager xterm x11-apps python3 python3-pil openssl sqlite3 procps
+  xvfb xauth matchbox-window-manager xterm x11-apps python3-pil openssl sqlite3 procps
   # a real HTTP proxy (the executable alone, no system service) for the client's proxy tests
   tinyproxy-bin
   # a headless sway with XWayland, a native Wayland window and simulated input
@@ -41,6 +48,12 @@ PACKAGES=(
   dpkg-dev lintian
 )
 
+case "${1:-all}" in
+  run) PACKAGES=("${RUN_PACKAGES[@]}") ;;
+  all|test) PACKAGES=("${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}") ;;
+  *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
+esac
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -qx installed; then
@@ -52,7 +65,7 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
-echo "setup: installing ${missing[*]}"
+echo "setup: installing ${missing[*]}" >&2
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive

@@ -1,6 +1,7 @@
 #include "agent/agent.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -375,6 +376,11 @@ void Agent::apply_server_policy(const std::optional<Json>& answer) {
 
 bool Agent::capture_screenshot(std::optional<double> now_opt) {
   if (!shots_enabled_.load() || private_.load()) return false;
+  // Once the frames and the JPEG are freed, hand the pages the capture touched back to the
+  // system: without this the heap keeps them until the next capture reuses them.
+  struct TrimAfter {
+    ~TrimAfter() { ::malloc_trim(0); }
+  } trim_after;
   const double now = now_opt.value_or(wall_now());
   auto shot = platform::capture_jpeg(static_cast<int>(config.screenshot_max_width), 82,
                                      shot_blur_.load());
@@ -428,6 +434,31 @@ std::string ts_text(double ts) {
 }
 
 }  // namespace
+
+void write_activities_body(const std::vector<BufferedActivity>& batch, std::string& out) {
+  out.clear();
+  out += "{\"activities\": [";
+  bool first = true;
+  for (const auto& a : batch) {
+    out += first ? "{\"app\": " : ", {\"app\": ";
+    first = false;
+    json::append_quoted(out, a.app);
+    out += ", \"title\": ";
+    json::append_quoted(out, a.title);
+    out += ", \"url\": ";
+    json::append_quoted(out, a.url);
+    out += ", \"category\": ";
+    json::append_quoted(out, a.category);
+    out += a.idle ? ", \"idle\": true, \"start_ts\": " : ", \"idle\": false, \"start_ts\": ";
+    json::append_number(out, a.start_ts);
+    out += ", \"end_ts\": ";
+    json::append_number(out, a.end_ts);
+    out += ", \"duration\": ";
+    json::append_number(out, a.duration);
+    out += '}';
+  }
+  out += "]}";
+}
 
 namespace {
 
@@ -491,24 +522,13 @@ std::pair<int64_t, int64_t> Agent::flush_locked(double lock_wait) {
   // nothing grows between being sent and being marked.
   if (turn->seal(wait_within(client, lock_wait))) {
     auto batch = buffer.unsynced_activities(batch_size);
+    std::string body;
     while (!batch.empty()) {
-      std::vector<Json> items;
       std::vector<int64_t> ids;
-      items.reserve(batch.size());
-      for (const auto& a : batch) {
-        Json item = Json::object();
-        item["app"] = a.app;
-        item["title"] = a.title;
-        item["url"] = a.url;
-        item["category"] = a.category;
-        item["idle"] = a.idle;
-        item["start_ts"] = a.start_ts;
-        item["end_ts"] = a.end_ts;
-        item["duration"] = a.duration;
-        items.push_back(std::move(item));
-        ids.push_back(a.id);
-      }
-      if (!client.post_activities(items)) break;
+      ids.reserve(batch.size());
+      for (const auto& a : batch) ids.push_back(a.id);
+      write_activities_body(batch, body);
+      if (!client.post_activities_body(body)) break;
       buffer.mark_activities_synced(ids);
       activities += static_cast<int64_t>(ids.size());
       if (static_cast<int64_t>(batch.size()) < batch_size) break;

@@ -51,6 +51,9 @@ inline constexpr double START_POLICY_WAIT_SECONDS = 2.0;
 inline constexpr std::chrono::milliseconds SAMPLE_WRITE_WAIT{250};
 // How long a flush waits for another flush of the same buffer before it is skipped.
 inline constexpr double FLUSH_LOCK_WAIT_SECONDS = 5.0;
+// The body of one upload of spans, {"activities": [...]}, each span's members in the order the
+// server reads them, written straight from the buffer's rows into `out` (replaced).
+void write_activities_body(const std::vector<BufferedActivity>& batch, std::string& out);
 
 class Agent {
  public:

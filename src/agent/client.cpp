@@ -539,12 +539,19 @@ std::optional<Json> ServerClient::set_private(bool active) {
 }
 
 bool ServerClient::post_activities(const std::vector<Json>& activities) {
+  std::string body = "{\"activities\": [";
+  for (size_t i = 0; i < activities.size(); ++i) {
+    if (i) body += ", ";
+    body += json::dump(activities[i]);
+  }
+  body += "]}";
+  return post_activities_body(std::move(body));
+}
+
+bool ServerClient::post_activities_body(std::string body) {
   Request req = api_request(*this, deadline_.get(), "/api/v1/activities", true);
   req.headers.push_back("Content-Type: application/json");
-  Json body = Json::object();
-  body["activities"] = Json::array();
-  for (const auto& a : activities) body["activities"].push_back(a);
-  req.body = json::dump(body);
+  req.body = std::move(body);
   Response r = exchange(req, timeout, Body::Never);
   return r.answered && is_2xx(r.status);
 }

@@ -46,6 +46,8 @@ class ServerClient {
   std::optional<Json> ping_any();
   // POST /api/v1/activities with {"activities": [...]}: true on a 2xx status.
   bool post_activities(const std::vector<Json>& activities);
+  // The same with the body already written in the wire form.
+  bool post_activities_body(std::string body);
   // POST /api/v1/screenshots as multipart with a fresh boundary: true on a 2xx status.
   bool post_screenshot(std::string_view image_bytes, const ShotMeta& meta);
   // POST /api/v1/private with {"active": ...}, and GET /api/v1/private.

@@ -19,7 +19,10 @@ void put_u16(std::string& out, unsigned v) {
 
 void put_string(std::string& out, std::string_view utf8) {
   out.push_back('"');
-  for (char32_t cp : text::decode(utf8)) {
+  // Byte by byte: window titles are mostly ASCII; only the rest goes through the decoder.
+  for (size_t i = 0; i < utf8.size();) {
+    const auto byte = static_cast<unsigned char>(utf8[i]);
+    const char32_t cp = byte < 0x80 ? (++i, byte) : text::next_codepoint(utf8, i);
     switch (cp) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -45,6 +48,12 @@ void put_string(std::string& out, std::string_view utf8) {
   out.push_back('"');
 }
 
+void put_double(std::string& out, double d) {
+  if (std::isnan(d)) out += "NaN";
+  else if (std::isinf(d)) out += d < 0 ? "-Infinity" : "Infinity";
+  else out += format_double(d);
+}
+
 template <class J>
 void put(std::string& out, const J& v) {
   switch (v.type()) {
@@ -61,13 +70,9 @@ void put(std::string& out, const J& v) {
     case nlohmann::json::value_t::number_unsigned:
       out += std::to_string(v.template get<uint64_t>());
       break;
-    case nlohmann::json::value_t::number_float: {
-      double d = v.template get<double>();
-      if (std::isnan(d)) out += "NaN";
-      else if (std::isinf(d)) out += d < 0 ? "-Infinity" : "Infinity";
-      else out += format_double(d);
+    case nlohmann::json::value_t::number_float:
+      put_double(out, v.template get<double>());
       break;
-    }
     case nlohmann::json::value_t::string:
       put_string(out, v.template get_ref<const std::string&>());
       break;
@@ -119,5 +124,9 @@ std::string quote(std::string_view utf8) {
   put_string(out, utf8);
   return out;
 }
+
+void append_quoted(std::string& out, std::string_view utf8) { put_string(out, utf8); }
+
+void append_number(std::string& out, double v) { put_double(out, v); }
 
 }  // namespace zemtally::json

@@ -18,4 +18,8 @@ std::string dump(const nlohmann::json& value);
 // One string literal in the same form, quotes included.
 std::string quote(std::string_view utf8);
 
+// The same forms appended to `out`, for bodies written without building a value first.
+void append_quoted(std::string& out, std::string_view utf8);
+void append_number(std::string& out, double v);
+
 }  // namespace zemtally::json

@@ -16,10 +16,7 @@ bool is_space(char32_t cp) {
   }
 }
 
-namespace {
-
-// Decodes one code point at s[i]; on an invalid sequence consumes one byte and yields U+FFFD.
-char32_t next_cp(std::string_view s, size_t& i) {
+char32_t next_codepoint(std::string_view s, size_t& i) {
   utf8proc_int32_t cp = 0;
   auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
                             static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
@@ -30,6 +27,10 @@ char32_t next_cp(std::string_view s, size_t& i) {
   i += static_cast<size_t>(n);
   return static_cast<char32_t>(cp);
 }
+
+namespace {
+
+char32_t next_cp(std::string_view s, size_t& i) { return next_codepoint(s, i); }
 
 }  // namespace
 

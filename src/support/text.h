@@ -11,6 +11,8 @@ bool is_space(char32_t cp);
 
 // Decodes UTF-8; every invalid byte becomes U+FFFD, so any byte string is accepted.
 std::u32string decode(std::string_view utf8);
+// The code point at utf8[i], moving i past it; an invalid byte is U+FFFD and moves i by one.
+char32_t next_codepoint(std::string_view utf8, size_t& i);
 std::string encode(std::u32string_view cps);
 void append_utf8(std::string& out, char32_t cp);
 

@@ -141,7 +141,7 @@ FakeServer::FakeServer(bool https) : https_(https) {
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   std::vector<std::string> args = {ZEMTALLY_PYTHON3, "-u",
-                                   std::string(ZEMTALLY_SOURCE_DIR) + "/tests/support/fake_server.py"};
+                                   std::string(ZEMTALLY_SOURCE_DIR) + "/scripts/standin_server.py"};
   if (https) args.push_back("--https");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

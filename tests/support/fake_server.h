@@ -59,7 +59,8 @@ struct Account {
   std::string name = "Alice Example";
 };
 
-// A stand-in tracking server: a Python process listening on 127.0.0.1 with an ephemeral port,
+// A stand-in tracking server: a Python process (scripts/standin_server.py, the same one that
+// scripts/run.sh starts for trying the agent) listening on 127.0.0.1 with an ephemeral port,
 // over HTTP or over HTTPS with a fresh certificate signed by a fresh authority of its own
 // (trusted by nobody unless a test names it, as a company's own authority would be). It
 // serves many connections at once, one request per connection, and records every request

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -548,4 +550,52 @@ TEST_F(AgentTest, GuardTellsALastingCauseOnce) {
             "[quorval-agent] error in sample_activity: read-only\n"
             "[quorval-agent] sample_activity works again\n"
             "[quorval-agent] error in sample_activity: read-only\n");
+}
+
+// The upload body is written straight from the buffer's rows; it must be, byte for byte, the
+// JSON value of the same spans: escapes, invalid UTF-8, every kind of number.
+TEST(ActivitiesBody, SameBytesAsTheJsonValue) {
+  auto row = [](std::string app, std::string title, std::string url, std::string cat, bool idle,
+                double s, double e, double d) {
+    BufferedActivity a;
+    a.app = app;
+    a.title = title;
+    a.url = url;
+    a.category = cat;
+    a.idle = idle;
+    a.start_ts = s;
+    a.end_ts = e;
+    a.duration = d;
+    return a;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<BufferedActivity> batch = {
+      row("firefox", "Plain title", "https://example.com/a?b=1", "productive", false,
+          1700000000.0, 1700000005.5, 5.5),
+      row("code", "quote \" backslash \\ tab \t nl \n del \x7f ctl \x01", "", "neutral", true,
+          0.1, 1e21, 1e-7),
+      row("x\xff\xfe", "\u00e9t\u00e9 \u2014 \U0001F600 \xc3", "", "unproductive", false,
+          -0.0, std::nan(""), -inf),
+      row("", "", "", "", false, 123456789.123456789, 5e-324, 1.7976931348623157e308),
+  };
+  zemtally::json::Json items = zemtally::json::Json::array();
+  for (const auto& a : batch) {
+    zemtally::json::Json item = zemtally::json::Json::object();
+    item["app"] = a.app;
+    item["title"] = a.title;
+    item["url"] = a.url;
+    item["category"] = a.category;
+    item["idle"] = a.idle;
+    item["start_ts"] = a.start_ts;
+    item["end_ts"] = a.end_ts;
+    item["duration"] = a.duration;
+    items.push_back(item);
+  }
+  zemtally::json::Json doc = zemtally::json::Json::object();
+  doc["activities"] = items;
+  std::string body = "left over from the previous batch";
+  write_activities_body(batch, body);
+  EXPECT_EQ(body, zemtally::json::dump(doc));
+  write_activities_body({}, body);
+  EXPECT_EQ(body, "{\"activities\": []}");
 }

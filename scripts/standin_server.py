@@ -1,10 +1,18 @@
 #!/usr/bin/env python3
-"""A stand-in tracking server for the tests.
+"""A stand-in tracking server, for trying the agent and for its tests.
 
-Listens on 127.0.0.1 with an ephemeral port (HTTPS when started with --https, with a fresh
-certificate signed by a fresh certificate authority of its own), serves the agent's six
+Listens on 127.0.0.1 only, with an ephemeral port (HTTPS when started with --https, with a
+fresh certificate signed by a fresh certificate authority of its own), serves the agent's six
 endpoints from a small in-memory state, records every request byte for byte, and answers
-scripted requests with any status, redirect, stall, reset or raw bytes.
+scripted requests with any status, redirect, stall, reset or raw bytes. What the agent uploads
+is kept in memory and shown on the day page /me (spans by application and category,
+screenshot thumbnails).
+
+With --demo it is the stand-in that scripts/run.sh starts for trying the agent: the demo
+account (username "demo", password "demo"), a policy with blurred screenshots every minute,
+port 8477 when free (--port N for another), no control on the standard streams: it prints its
+address and runs until it is stopped (SIGTERM) or its parent process ends. It is not a
+tracking server: nothing is stored on disk, and nothing outside this machine can reach it.
 
 Control runs over the standard streams, one JSON object per line. The first line written is
 {"port": N, "cert": PATH-or-null, "key": PATH-or-null, "ca": PATH-or-null}; after that each
@@ -36,10 +44,12 @@ and its status counts only once the last byte is out), reset (abort with a TCP r
 bytes sent instead of a built answer).
 """
 
+import html
 import http
 import json
 import os
 import shutil
+import signal
 import socket
 import socketserver
 import ssl
@@ -62,6 +72,15 @@ STATE = {
 }
 SCRIPTS = []   # dicts: method, path, times, reply
 REQUESTS = []  # [head bytes, body bytes, answered status]
+RECORD = True  # whether REQUESTS grows (not in the demo, which runs for hours)
+SPANS = []     # the span objects received, in order
+SHOTS = []     # dicts: the text fields, "image" (JPEG bytes), "received" (Unix time)
+MAX_SHOTS = 100  # the newest ones kept
+MAX_SPANS = 200000
+DEMO_POLICY = {"user": "demo", "name": "Demo User", "role": "employee",
+               "company": "Stand-in Co (demo)", "idle_threshold": 60.0,
+               "screenshots": {"enabled": True, "blur": True, "random": True,
+                               "interval": 60.0}}
 
 
 def route_of(path):
@@ -122,8 +141,152 @@ def answer_ping():
     return json_answer(200, obj)
 
 
+def parse_multipart(content_type, body):
+    """The text fields and the image of a screenshot upload, or None when it has no image."""
+    boundary = None
+    for param in content_type.split(";")[1:]:
+        name, _, value = param.strip().partition("=")
+        if name.lower() == "boundary":
+            boundary = value.strip('"').encode("latin-1")
+    if not boundary:
+        return None
+    shot = {"received": time.time()}
+    for part in body.split(b"--" + boundary)[1:]:
+        if part.startswith(b"--"):
+            break
+        head, sep, content = part.partition(b"\r\n\r\n")
+        if not sep:
+            continue
+        if content.endswith(b"\r\n"):
+            content = content[:-2]
+        name = None
+        for line in head.split(b"\r\n"):
+            if line.lower().startswith(b"content-disposition:"):
+                for item in line.split(b";")[1:]:
+                    key, _, value = item.strip().partition(b"=")
+                    if key == b"name":
+                        name = value.strip(b'"').decode("utf-8", "replace")
+        if name == "image":
+            shot["image"] = content
+        elif name:
+            shot[name] = content.decode("utf-8", "replace")
+    return shot if "image" in shot else None
+
+
+def day_start():
+    t = time.localtime()
+    return time.mktime((t.tm_year, t.tm_mon, t.tm_mday, 0, 0, 0, 0, 0, -1))
+
+
+def number(value):
+    try:
+        return float(value)
+    except (TypeError, ValueError):
+        return 0.0
+
+
+def duration_text(seconds):
+    seconds = int(round(seconds))
+    if seconds >= 3600:
+        return "%d h %02d min" % (seconds // 3600, seconds // 60 % 60)
+    if seconds >= 60:
+        return "%d min %02d s" % (seconds // 60, seconds % 60)
+    return "%d s" % seconds
+
+
+def clock(ts):
+    return time.strftime("%H:%M:%S", time.localtime(number(ts)))
+
+
+CATEGORY_COLOURS = {"productive": "#2e9d5b", "unproductive": "#d0583a", "neutral": "#8a94a0"}
+
+
+def day_page():
+    """The /me page: what was received today, totals first, the newest items after."""
+    since = day_start()
+    with LOCK:
+        spans = [a for a in SPANS if number(a.get("end_ts")) >= since]
+        shots = [(i, s) for i, s in enumerate(SHOTS) if number(s.get("ts")) >= since]
+        who = STATE["name"]
+    esc = lambda v: html.escape(str(v))
+    by_app, by_cat = {}, {}
+    for a in spans:
+        d = number(a.get("duration"))
+        key = "(idle)" if a.get("idle") is True else str(a.get("app", ""))
+        by_app[key] = by_app.get(key, 0.0) + d
+        cat = str(a.get("category", ""))
+        by_cat[cat] = by_cat.get(cat, 0.0) + d
+    total = sum(by_cat.values()) or 1.0
+
+    def bars(totals):
+        rows = []
+        for name, d in sorted(totals.items(), key=lambda kv: -kv[1]):
+            colour = CATEGORY_COLOURS.get(name, "#3b7dd8")
+            rows.append('<tr><td>%s</td><td class="n">%s</td><td class="bar"><span style="'
+                        'width:%.1f%%;background:%s"></span></td></tr>'
+                        % (esc(name), duration_text(d), 100.0 * d / total, colour))
+        return "".join(rows) or '<tr><td colspan="3">nothing yet</td></tr>'
+
+    span_rows = "".join(
+        '<tr><td>%s</td><td>%s</td><td>%s</td><td class="t">%s</td><td>%s</td>'
+        '<td class="n">%s</td></tr>'
+        % (clock(a.get("start_ts")), esc(a.get("app", "")), esc(a.get("category", "")),
+           esc(a.get("title", "")), esc(a.get("url", "")), duration_text(number(a.get("duration"))))
+        for a in reversed(spans[-50:]))
+    shot_cells = "".join(
+        '<figure><a href="/me/shots/%d.jpg"><img src="/me/shots/%d.jpg" alt=""></a>'
+        '<figcaption>%s &middot; %s&times;%s%s<br>%s</figcaption></figure>'
+        % (i, i, clock(s.get("ts")), esc(s.get("width", "?")), esc(s.get("height", "?")),
+           " &middot; blurred" if s.get("blurred") == "1" else "", esc(s.get("app", "")))
+        for i, s in reversed(shots))
+    return ("""<!DOCTYPE html>
+<html><head><meta charset="utf-8"><meta http-equiv="refresh" content="10">
+<title>My day (stand-in server)</title>
+<style>
+body{font:14px sans-serif;margin:0 2em 2em;color:#0f291c}
+.standin{background:#fff4d6;border:1px solid #e0c060;padding:.6em 1em;margin:1em 0}
+table{border-collapse:collapse;margin-bottom:1.5em}td,th{padding:2px 8px;text-align:left}
+td.n{text-align:right;white-space:nowrap}td.t{max-width:40em;overflow-wrap:anywhere}
+td.bar{width:20em}td.bar span{display:block;height:12px}
+figure{display:inline-block;margin:0 1em 1em 0;font-size:12px}
+img{width:240px;border:1px solid #ccc}
+</style></head><body>
+<p class="standin"><b>Stand-in server for trying the agent.</b> This is not a tracking
+server: it keeps what the agent sent in memory, only while it runs, and answers on this
+machine's loopback address only. Below is everything it received today.</p>
+<h1>My day &ndash; %s</h1>
+<p>%d spans, %s recorded; %d screenshots. The page reloads every 10 seconds.</p>
+<h2>By application</h2><table>%s</table>
+<h2>By category</h2><table>%s</table>
+<h2>Screenshots</h2><div>%s</div>
+<h2>Latest spans</h2>
+<table><tr><th>start</th><th>application</th><th>category</th><th>title</th><th>address</th>
+<th>duration</th></tr>%s</table>
+</body></html>
+""" % (esc(who), len(spans), duration_text(sum(by_cat.values())), len(shots), bars(by_app),
+       bars(by_cat), shot_cells or "none yet", span_rows)).encode("utf-8")
+
+
+def page_answer(method, route):
+    """The browser's pages: /me and its screenshot files. They need no token."""
+    if method != "GET":
+        return json_answer(405, {"error": "method not allowed"})
+    if route in ("/me", "/me/", "/"):
+        return build(200, day_page(), "text/html; charset=utf-8")
+    name = route[len("/me/shots/"):]
+    if route.startswith("/me/shots/") and name.endswith(".jpg") and name[:-4].isdigit():
+        with LOCK:
+            i = int(name[:-4])
+            image = SHOTS[i]["image"] if i < len(SHOTS) else None
+        if image is not None:
+            return build(200, image, "image/jpeg")
+    return json_answer(404, {"error": "not found"})
+
+
 def default_answer(method, path, headers, body):
     route = route_of(path)
+    if route == "/" or route == "/me" or route.startswith("/me/"):
+        return page_answer(method, route)
     known = {
         "/api/v1/ping": "GET",
         "/api/v1/activities": "POST",
@@ -158,13 +321,23 @@ def default_answer(method, path, headers, body):
     if route == "/api/v1/activities":
         try:
             doc = json.loads(body.decode("utf-8"))
+            spans = [a for a in doc["activities"] if isinstance(a, dict)]
             count = len(doc["activities"])
         except (ValueError, KeyError, TypeError):
             return json_answer(400, {"error": "bad request"})
+        with LOCK:
+            SPANS.extend(spans)
+            del SPANS[:-MAX_SPANS]
         return json_answer(200, {"ok": True, "received": count})
     if route == "/api/v1/screenshots":
-        if not headers.get("content-type", "").startswith("multipart/form-data"):
+        content_type = headers.get("content-type", "")
+        if not content_type.startswith("multipart/form-data"):
             return json_answer(400, {"error": "bad request"})
+        shot = parse_multipart(content_type, body)
+        if shot is not None:
+            with LOCK:
+                SHOTS.append(shot)
+                del SHOTS[:-MAX_SHOTS]
         return json_answer(201, {"ok": True})
     # /api/v1/private
     with LOCK:
@@ -239,7 +412,8 @@ class Handler(socketserver.BaseRequestHandler):
             body = self.rfile.read(int(headers.get("content-length", "0") or "0"))
         record = [head, body, 0]
         with LOCK:
-            REQUESTS.append(record)
+            if RECORD:
+                REQUESTS.append(record)
 
         def answered(data):
             if data.startswith(b"HTTP/1.1 "):
@@ -364,8 +538,36 @@ def command(msg):
     return {}
 
 
+def run_demo(port):
+    """The stand-in for trying the agent: the demo account and policy, until SIGTERM, SIGHUP
+    or the end of the parent process. Ctrl-C in the terminal goes to the agent, which sends
+    its last spans here before it ends; the script that started both stops this one after."""
+    global RECORD
+    RECORD = False
+    STATE.update(username="demo", password="demo", token="demo-token", name="Demo User",
+                 policy=json.dumps(DEMO_POLICY).encode("utf-8"))
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        server = Server(("127.0.0.1", port), Handler)
+    except OSError:
+        server = Server(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    print("http://127.0.0.1:%d" % server.server_address[1], flush=True)
+    parent = os.getppid()
+    stop = threading.Event()
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, lambda *_: stop.set())
+    while not stop.wait(1.0) and os.getppid() == parent:
+        pass
+    os._exit(0)
+
+
 def main():
-    https = "--https" in sys.argv[1:]
+    args = sys.argv[1:]
+    if "--demo" in args:
+        port = int(args[args.index("--port") + 1]) if "--port" in args else 8477
+        run_demo(port)
+    https = "--https" in args
     folder = tempfile.mkdtemp(prefix="fake-server-") if https else None
     server = Server(("127.0.0.1", 0), Handler)
     cert = key = ca = None
