@@ -26,17 +26,8 @@ using testutil::ProcResult;
 
 namespace {
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-struct Umask {
-  mode_t old;
-  explicit Umask(mode_t m) : old(::umask(m)) {}
-  ~Umask() { ::umask(old); }
-};
+using testutil::mode_of;
+using testutil::Umask;
 
 int64_t rows(const fs::path& db, const char* sql = "SELECT COUNT(*) FROM activities") {
   sqlite3* h = nullptr;

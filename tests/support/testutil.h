@@ -6,7 +6,22 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace testutil {
+
+// The permission bits of `p`, or ~0u when it cannot be read (a mode no test expects).
+inline unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : ~0u;
+}
+
+// Sets the process's umask for the life of the object.
+struct Umask {
+  mode_t old;
+  explicit Umask(mode_t m) : old(::umask(m)) {}
+  ~Umask() { ::umask(old); }
+};
 
 // A fresh folder under the system temp dir, removed with its content at destruction.
 class TempDir {

@@ -493,18 +493,8 @@ TEST_F(BufferTest, ABoundedSampleWriteGivesUpOnALockedFileAndWritesNothing) {
 
 namespace {
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-// Sets the process's umask for the life of the object.
-struct Umask {
-  mode_t old;
-  explicit Umask(mode_t m) : old(::umask(m)) {}
-  ~Umask() { ::umask(old); }
-};
+using testutil::mode_of;
+using testutil::Umask;
 
 }  // namespace
 
