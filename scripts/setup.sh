@@ -11,6 +11,8 @@ PACKAGES=(
   libpcre2-dev libutf8proc-dev libjpeg62-turbo-dev libpng-dev libxcb1-dev libxcb-shm0-dev
   # Wayland sessions: the client library, its code generator and the protocol descriptions
   libwayland-dev wayland-protocols plasma-wayland-protocols
+  # GNOME on Wayland: the session bus through sd-bus
+  libsystemd-dev
   # the "xorg" tray backend's menu text
   libfreetype-dev libfontconfig-dev fonts-dejavu-core
   # the GTK module's tray backends: AppIndicator (headers; the module opens the library itself)
