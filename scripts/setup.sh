@@ -29,6 +29,8 @@ PACKAGES=(
   xvfb xauth matchbox-window-manager xterm x11-apps python3 python3-pil openssl sqlite3 procps
   # a headless sway with XWayland, a native Wayland window and simulated input
   sway xwayland foot wtype
+  # a headless gnome-shell for the GNOME Wayland tests
+  gnome-shell
   # fuzzing (libFuzzer comes with clang's runtime libraries)
   clang libclang-rt-14-dev
   # a private D-Bus session with a StatusNotifierWatcher for the appindicator tray tests
