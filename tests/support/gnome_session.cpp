@@ -13,9 +13,11 @@ namespace testutil {
 
 namespace {
 
-std::unique_ptr<Child> start_bus(std::string& address) {
+std::unique_ptr<Child> start_bus(std::string& address, const std::string& runtime) {
+  ProcOptions opt;
+  opt.env["XDG_RUNTIME_DIR"] = runtime;
   auto bus = std::make_unique<Child>(
-      std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"});
+      std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, opt);
   std::string out = bus->read_until("\n", 10s);
   if (out.find('\n') == std::string::npos) throw std::runtime_error("dbus-daemon did not start");
   address = out.substr(0, out.find('\n'));
@@ -46,8 +48,8 @@ GnomeSession::GnomeSession() {
            fs::copy_options::recursive);
 
   std::string session_address, system_address;
-  session_bus_ = start_bus(session_address);
-  system_bus_ = start_bus(system_address);
+  session_bus_ = start_bus(session_address, runtime());
+  system_bus_ = start_bus(system_address, runtime());
   env_.env = {{"HOME", (dir_ / "home").string()},
               {"XDG_RUNTIME_DIR", runtime()},
               {"XDG_DATA_HOME", (dir_ / "data").string()},
