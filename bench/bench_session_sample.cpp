@@ -1,5 +1,5 @@
-// The cost of one activity sample (idle time, then the focused window) on a headless sway,
-// beside the X11 tool path on Xvfb, and of one screen grab on each. For every path: the wall
+// The cost of one activity sample (idle time, then the focused window) on a headless sway and
+// a headless gnome-shell, beside the X11 tool path on Xvfb, and of one screen grab on each. For every path: the wall
 // time of a sample, the agent's own CPU time, the CPU time of the tools it starts, and the
 // display server's CPU time spent answering.
 //
@@ -14,12 +14,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "gnome_session.h"
+#include "platform/gnome.h"
 #include "platform/linux.h"
 #include "platform/screenshot.h"
 #include "platform/session.h"
@@ -123,6 +126,73 @@ void print(const char* path, const Figures& f, double grab) {
               f.server_ms, g, f.app.c_str(), f.title.c_str());
 }
 
+void use_env(const testutil::ProcOptions& env) {
+  for (const auto& [k, v] : env.env) {
+    if (v)
+      ::setenv(k.c_str(), v->c_str(), 1);
+    else
+      ::unsetenv(k.c_str());
+  }
+}
+
+void bench_sway(int samples) {
+  std::string why = testutil::SwaySession::unavailable();
+  if (!why.empty()) {
+    std::printf("sway: not measured: %s\n", why.c_str());
+    return;
+  }
+  testutil::SwaySession sway;
+  sway.exec("foot --title='bench window - sway' sleep 3600");
+  if (!sway.find_window("bench window - sway") || !sway.focus("bench window - sway")) {
+    std::fprintf(stderr, "foot did not appear\n");
+    return;
+  }
+  use_env(sway.env());
+  {
+    LinuxBackend backend(SessionKind::sway);
+    Figures f = measure(backend, sway.pid(), samples);
+    double grab = grab_ms([] { return zemtally::platform::grab_wlr_screen().has_value(); }, 10);
+    print("sway (IPC tree, idle notifier)", f, grab);
+  }
+  {
+    LinuxBackend backend(SessionKind::wlroots);
+    Figures f = measure(backend, sway.pid(), samples);
+    print("wlroots (foreign-toplevel)", f, -1);
+  }
+}
+
+void bench_gnome(int samples) {
+  std::string why = testutil::GnomeSession::unavailable();
+  if (!why.empty()) {
+    std::printf("gnome: not measured: %s\n", why.c_str());
+    return;
+  }
+  std::unique_ptr<testutil::GnomeSession> session;
+  try {
+    session = std::make_unique<testutil::GnomeSession>();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "gnome-shell did not start: %s\n", e.what());
+    return;
+  }
+  auto& gnome = *session;
+  gnome.open({"foot", "--title", "bench window - gnome", "sleep", "3600"});
+  use_env(gnome.env());
+  LinuxBackend backend(SessionKind::gnome);
+  // The shell starts in the overview, where nothing has the focus.
+  bool focused = testutil::GnomeSession::wait_for([&] {
+    gnome.press({"ff1b"});
+    auto w = backend.get_active_window();
+    return w && w->title() == "bench window - gnome";
+  }, 30s);
+  if (!focused) {
+    std::fprintf(stderr, "foot did not take the focus on gnome-shell\n");
+    return;
+  }
+  Figures f = measure(backend, gnome.pid(), samples);
+  double grab = grab_ms([] { return zemtally::platform::grab_gnome_screen().has_value(); }, 10);
+  print("gnome (idle monitor, extension)", f, grab);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,34 +213,8 @@ int main(int argc, char** argv) {
     print("X11 tools (xdotool, xprintidle)", f, grab);
   }
 
-  std::string why = testutil::SwaySession::unavailable();
-  if (!why.empty()) {
-    std::printf("sway: not measured: %s\n", why.c_str());
-    return 0;
-  }
-  testutil::SwaySession sway;
-  sway.exec("foot --title='bench window - sway' sleep 3600");
-  if (!sway.find_window("bench window - sway") || !sway.focus("bench window - sway")) {
-    std::fprintf(stderr, "foot did not appear\n");
-    return 1;
-  }
-  for (const auto& [k, v] : sway.env().env) {
-    if (v)
-      ::setenv(k.c_str(), v->c_str(), 1);
-    else
-      ::unsetenv(k.c_str());
-  }
-  {
-    LinuxBackend backend(SessionKind::sway);
-    Figures f = measure(backend, sway.pid(), samples);
-    double grab = grab_ms([] { return zemtally::platform::grab_wlr_screen().has_value(); }, 10);
-    print("sway (IPC tree, idle notifier)", f, grab);
-  }
-  {
-    LinuxBackend backend(SessionKind::wlroots);
-    Figures f = measure(backend, sway.pid(), samples);
-    print("wlroots (foreign-toplevel)", f, -1);
-  }
+  bench_sway(samples);
+  bench_gnome(samples);
   std::printf("own ms: this process's CPU per sample (the idle connection's thread included); tools: the\n"
               "programs it starts; server: the X server's or the compositor's CPU answering.\n");
   return 0;

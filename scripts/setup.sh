@@ -13,6 +13,8 @@ RUN_PACKAGES=(
   libpcre2-dev libutf8proc-dev libjpeg62-turbo-dev libpng-dev libxcb1-dev libxcb-shm0-dev
   # Wayland sessions: the client library, its code generator and the protocol descriptions
   libwayland-dev wayland-protocols plasma-wayland-protocols
+  # GNOME on Wayland: the session bus through sd-bus
+  libsystemd-dev
   # the "xorg" tray backend's menu text
   libfreetype-dev libfontconfig-dev fonts-dejavu-core
   # the GTK module's tray backends: AppIndicator (headers; the module opens the library itself)
@@ -38,6 +40,8 @@ TEST_PACKAGES=(
   sway xwayland foot wtype
   # a read-only and a full file system for the buffer's tests, mounted in a user namespace
   mount
+  # a headless gnome-shell for the GNOME Wayland tests
+  gnome-shell
   # fuzzing (libFuzzer comes with clang's runtime libraries)
   clang libclang-rt-14-dev
   # a private D-Bus session with a StatusNotifierWatcher for the appindicator tray tests

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/gnome.h"
 #include "platform/screenshot.h"
 #include "platform/wlroots.h"
 
@@ -66,9 +67,9 @@ std::unique_ptr<SessionProvider> make_session_provider(SessionKind kind) {
     case SessionKind::sway:
     case SessionKind::wlroots:
       return std::make_unique<WlrootsProvider>(kind == SessionKind::sway);
-    // GNOME and KDE keep the X11 tools (they see XWayland windows) until their own
-    // providers plug in here.
     case SessionKind::gnome:
+      return std::make_unique<GnomeProvider>();
+    // KDE keeps the X11 tools (they see XWayland windows) until its own provider plugs in here.
     case SessionKind::kde:
     case SessionKind::x11:
       break;
@@ -82,6 +83,7 @@ std::optional<image::RgbImage> grab_session_screen(SessionKind kind) {
     case SessionKind::wlroots:
       return grab_wlr_screen();
     case SessionKind::gnome:
+      return grab_gnome_screen();
     case SessionKind::kde:
     case SessionKind::x11:
       break;

@@ -13,7 +13,7 @@ enum class SessionKind {
   x11,      // the X11 desktop tools
   sway,     // sway: its IPC socket for the focus, wlroots protocols for the rest
   wlroots,  // another wlroots-style compositor: foreign-toplevel, idle notifier, screencopy
-  gnome,    // GNOME on Wayland (no provider of its own yet: the X11 tools, as before)
+  gnome,    // GNOME on Wayland: Mutter's idle monitor and our own Shell extension
   kde,      // KDE Plasma on Wayland (no provider of its own yet: the X11 tools, as before)
 };
 

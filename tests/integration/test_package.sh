@@ -20,7 +20,11 @@ for f in usr/bin/zemtally-agent usr/share/applications/zemtally-agent.desktop \
          usr/share/man/man1/zemtally-agent.1.gz usr/share/pixmaps/zemtally.png \
          usr/share/zemtally/quorval/agent/assets/zem-mark.png \
          usr/share/icons/hicolor/48x48/apps/zemtally.png usr/share/icons/hicolor/256x256/apps/zemtally.png \
-         usr/lib/zemtally/zemtally-tk.so usr/lib/zemtally/zemtally-gtk.so; do
+         usr/lib/zemtally/zemtally-tk.so usr/lib/zemtally/zemtally-gtk.so \
+         usr/share/gnome-shell/extensions/zemtally-agent@zemtally/extension.js \
+         usr/share/gnome-shell/extensions/zemtally-agent@zemtally/metadata.json \
+         usr/share/gnome-shell/extensions/zemtally-agent-legacy@zemtally/extension.js \
+         usr/share/gnome-shell/extensions/zemtally-agent-legacy@zemtally/metadata.json; do
   [ -f "$work/root/$f" ] || { echo "missing from the package: $f"; exit 1; }
 done
 dpkg-deb -I "$deb" conffiles | grep -qx /etc/zemtally/defaults.toml

@@ -55,9 +55,9 @@ TEST(SessionDetection, WaylandOnlyByTypeOrDisplayAndFamilyByDesktop) {
     for (const auto& [k, v] : c.env) shown += k + "=" + v + " ";
     EXPECT_EQ(session_name(detect(c.env)), std::string(session_name(c.want))) << shown;
   }
-  // X11 sessions keep the tools; so do GNOME and KDE until they have providers of their own.
+  // X11 sessions keep the tools; so does KDE until it has a provider of its own.
   EXPECT_EQ(make_session_provider(SessionKind::x11), nullptr);
-  EXPECT_EQ(make_session_provider(SessionKind::gnome), nullptr);
+  EXPECT_STREQ(make_session_provider(SessionKind::gnome)->name(), "gnome");
   EXPECT_EQ(make_session_provider(SessionKind::kde), nullptr);
   ::setenv("SWAYSOCK", "/run/user/1000/sway-ipc.sock", 1);
   EXPECT_STREQ(make_session_provider(SessionKind::sway)->name(), "sway");

@@ -1,0 +1,101 @@
+#include "platform/gnome_bus.h"
+
+#include <systemd/sd-bus.h>
+
+namespace zemtally::platform::gnome {
+
+namespace {
+
+struct Message {
+  sd_bus_message* m = nullptr;
+  ~Message() { sd_bus_message_unref(m); }
+};
+
+struct BusError {
+  sd_bus_error e = SD_BUS_ERROR_NULL;
+  ~BusError() { sd_bus_error_free(&e); }
+};
+
+// A failure of the connection itself, as opposed to an error answer from the peer.
+bool connection_lost(int r) { return r == -ECONNRESET || r == -ENOTCONN || r == -EPIPE || r == -ESHUTDOWN; }
+
+}  // namespace
+
+SessionBus::SessionBus(std::chrono::milliseconds timeout)
+    : timeout_us_(static_cast<std::uint64_t>(timeout.count()) * 1000) {}
+
+SessionBus::~SessionBus() { drop(); }
+
+void SessionBus::drop() {
+  if (bus_) sd_bus_flush_close_unref(bus_);
+  bus_ = nullptr;
+}
+
+sd_bus* SessionBus::connect() {
+  if (bus_ && sd_bus_is_open(bus_) > 0) return bus_;
+  drop();
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_user(&bus) < 0) return nullptr;
+  // The Hello exchange is bounded by the same time-out as the calls.
+  sd_bus_set_method_call_timeout(bus, timeout_us_);
+  bus_ = bus;
+  return bus_;
+}
+
+std::optional<std::uint64_t> SessionBus::idle_ms() {
+  sd_bus* bus = connect();
+  if (!bus) return std::nullopt;
+  Message call, reply;
+  BusError err;
+  int r = sd_bus_message_new_method_call(bus, &call.m, "org.gnome.Mutter.IdleMonitor",
+                                         "/org/gnome/Mutter/IdleMonitor/Core",
+                                         "org.gnome.Mutter.IdleMonitor", "GetIdletime");
+  if (r >= 0) r = sd_bus_call(bus, call.m, timeout_us_, &err.e, &reply.m);
+  if (r < 0) {
+    if (connection_lost(r)) drop();
+    return std::nullopt;
+  }
+  uint64_t ms = 0;
+  if (sd_bus_message_read(reply.m, "t", &ms) < 0) return std::nullopt;
+  return ms;
+}
+
+std::optional<ShellWindow> SessionBus::focused_window() {
+  sd_bus* bus = connect();
+  if (!bus) return std::nullopt;
+  Message call, reply;
+  BusError err;
+  int r = sd_bus_message_new_method_call(bus, &call.m, SHELL_NAME, SHELL_PATH, SHELL_INTERFACE,
+                                         "FocusedWindow");
+  if (r >= 0) r = sd_bus_call(bus, call.m, timeout_us_, &err.e, &reply.m);
+  if (r < 0) {
+    if (connection_lost(r)) drop();
+    return std::nullopt;
+  }
+  int found = 0;
+  const char *title = nullptr, *wm_class = nullptr, *app_id = nullptr;
+  int64_t pid = 0;
+  if (sd_bus_message_read(reply.m, "bsxss", &found, &title, &pid, &wm_class, &app_id) < 0 || !found)
+    return std::nullopt;
+  return ShellWindow{title ? title : "", pid > 0 ? pid : 0, wm_class ? wm_class : "", app_id ? app_id : ""};
+}
+
+bool SessionBus::screenshot(const std::string& path) {
+  sd_bus* bus = connect();
+  if (!bus) return false;
+  Message call, reply;
+  BusError err;
+  int r = sd_bus_message_new_method_call(bus, &call.m, SHELL_NAME, SHELL_PATH, SHELL_INTERFACE,
+                                         "Screenshot");
+  if (r >= 0) r = sd_bus_message_append(call.m, "s", path.c_str());
+  // Painting and encoding the stage takes longer than a query.
+  if (r >= 0) r = sd_bus_call(bus, call.m, timeout_us_ * 5, &err.e, &reply.m);
+  if (r < 0) {
+    if (connection_lost(r)) drop();
+    return false;
+  }
+  int ok = 0;
+  return sd_bus_message_read(reply.m, "b", &ok) >= 0 && ok;
+}
+
+}  // namespace zemtally::platform::gnome
