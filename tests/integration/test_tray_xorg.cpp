@@ -2,8 +2,10 @@
 // Xvfb, against the fake tracking server.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "tray_rig.h"
 
 using namespace std::chrono_literals;
+using testutil::Child;
 using testutil::TrayRig;
 using testutil::wait_output;
 namespace menu = zemtally::desktop::xorg_menu;
@@ -372,6 +375,56 @@ TEST(TrayXorg, ALeftClickThatClosesTheMenuDoesNotAlsoOpenTheDayPage) {
   ASSERT_NE(m, 0u);
   click_row(rig, m, QUIT);
   EXPECT_EQ(rig.agent->wait(30s), 0);
+}
+
+// Posted work makes round trips on the tray's thread (a menu replaced while open grabs the
+// pointer again). Events read from the socket while it waits for a reply sit in the client's
+// queue, where poll() does not see them: a click that came in just then must still be handled
+// at once, not when some later event wakes the loop.
+TEST(TrayXorg, AClickReadDuringPostedWorkIsHandledWithoutWaitingForAnotherEvent) {
+  TrayRig rig;
+  Child h({DESKTOP_HARNESS, "tray", "xorg"}, rig.xs.env());
+  ASSERT_NE(wait_output(h, "READY\n", 0, 20s), NPOS) << h.output();
+  ASSERT_TRUE(rig.wait_docked()) << h.output();
+  std::uint32_t m = open_menu(rig);
+  ASSERT_NE(m, 0u) << h.output();
+  auto g = rig.xs.geometry(m);
+
+  // A connection that holds the server: the tray's requests wait, this one's are carried out.
+  xcb_connection_t* c = xcb_connect(rig.xs.display().c_str(), nullptr);
+  ASSERT_EQ(xcb_connection_has_error(c), 0);
+  auto sync = [c] { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); };
+  xcb_grab_server(c);
+  sync();
+  size_t from = h.output().size();
+  h.write_stdin("refresh\n");
+  // The new rows are being laid out on the tray's thread, before its round trips: the release
+  // below reaches its socket ahead of the reply it waits for, and is read with it.
+  if (wait_output(h, "CHECKED? 2\n", from, 10s) == NPOS) {
+    xcb_disconnect(c);
+    FAIL() << h.output();
+  }
+  xcb_button_release_event_t ev{};
+  ev.response_type = XCB_BUTTON_RELEASE;
+  ev.detail = 1;
+  ev.time = XCB_CURRENT_TIME;
+  ev.root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  ev.event = rig.icon;
+  ev.root_x = static_cast<std::int16_t>(g.x + 60);
+  ev.root_y = static_cast<std::int16_t>(g.y + row_centre(0));
+  ev.same_screen = 1;
+  // No event mask: it goes to the client that made the window, the tray.
+  xcb_send_event(c, 0, rig.icon, 0, reinterpret_cast<const char*>(&ev));
+  xcb_ungrab_server(c);
+  sync();
+  xcb_disconnect(c);
+
+  // Nothing else happens on the display now; the row runs anyway.
+  EXPECT_NE(wait_output(h, "ACTIVATE 2 One\n", from, 3s), NPOS) << h.output();
+  EXPECT_NE(h.output().find("REFRESHED 2\n", from), NPOS) << h.output();
+  EXPECT_TRUE(menu_closed(rig));
+  h.write_stdin("quit\n");
+  EXPECT_EQ(h.wait(30s), 0) << h.output();
 }
 
 TEST(TrayXorg, ARootVisualOfTenBitsAChannelLeavesTheBackendUnavailable) {
