@@ -100,6 +100,10 @@ const zwlr_screencopy_frame_v1_listener FRAME = {
       static_cast<Frame*>(data)->ready = true;
     },
     .failed = [](void* data, zwlr_screencopy_frame_v1*) { static_cast<Frame*>(data)->failed = true; },
+    // Events of versions 2 and 3, never sent: the manager is bound at version 1.
+    .damage = nullptr,
+    .linux_dmabuf = nullptr,
+    .buffer_done = nullptr,
 };
 
 // Dispatches events until `done` holds; false when the connection fails or time runs out.
