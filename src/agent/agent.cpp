@@ -105,6 +105,8 @@ Agent::Agent(std::optional<AgentConfig> cfg)
 }
 
 Agent::~Agent() {
+  // A countdown of ours must not go on notifying for an agent that is gone.
+  countdown_stop_->stop();
   // With the tray, the loop may still be on its own thread: let it finish its final flush.
   if (loop_claimed_.load()) {
     stop();
@@ -222,7 +224,7 @@ void Agent::sample_activity(double elapsed, std::optional<double> now_opt) {
           tray = s->tray;
         }
         if (tray) tray->refresh_ui();
-      });
+      }, countdown_stop_);
     } else if (!idle && (idle_->was_idle || idle_->offline)) {
       double start = idle_->started_at.value_or(now - idle_seconds);
       welcome = std::max(0.0, now - start);

@@ -16,6 +16,7 @@
 #include "agent/buffer.h"
 #include "agent/client.h"
 #include "agent/config.h"
+#include "agent/idle_ui.h"
 
 namespace zemtally::agent {
 
@@ -164,6 +165,8 @@ class Agent {
   std::atomic<bool> online_{false};
   std::shared_ptr<const Identity> identity_;
   std::shared_ptr<IdleShared> idle_;  // shared with countdown threads
+  // Stopped by the destructor: nobody waits for a countdown thread.
+  std::shared_ptr<CountdownStop> countdown_stop_ = std::make_shared<CountdownStop>();
 
   mutable std::mutex state_mutex_;  // identity, last window, threshold, rules
   std::mutex flush_mu_;             // one flush of this agent at a time

@@ -58,8 +58,9 @@ bool gtk_countdown(int seconds, const CountdownTick& on_tick) {
   return gtk_overlay_countdown(seconds, on_tick);
 }
 
-void notification_countdown(int seconds, const CountdownTick& on_tick) {
+void notification_countdown(int seconds, const CountdownTick& on_tick, CountdownStop* stop) {
   for (int n = seconds; n >= 1; --n) {
+    if (stop && stop->stopped()) return;
     if (on_tick) {
       // As in the overlay, a failing tick callback does not stop the countdown.
       try {
@@ -67,8 +68,14 @@ void notification_countdown(int seconds, const CountdownTick& on_tick) {
       } catch (const std::exception&) {
       }
     }
-    notify("Going offline", std::to_string(n) + "\u2026");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::string body = std::to_string(n) + "\u2026";
+    if (!stop) {
+      notify("Going offline", body);
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    } else if (!stop->unless_stopped([&] { notify("Going offline", body); }) ||
+               stop->sleep_for(std::chrono::seconds(1))) {
+      return;
+    }
   }
 }
 
@@ -81,15 +88,42 @@ void notify(const std::string& title, const std::string& body) {
   if (!started) print_line("[zemtally] " + title + ": " + body);
 }
 
-void show_going_offline_countdown(int seconds, CountdownTick on_tick, CountdownDone on_done) {
-  std::thread t([seconds, on_tick = std::move(on_tick), on_done = std::move(on_done)] {
+void CountdownStop::stop() {
+  {
+    std::lock_guard g(m_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool CountdownStop::stopped() const {
+  std::lock_guard g(m_);
+  return stopped_;
+}
+
+bool CountdownStop::unless_stopped(const std::function<void()>& f) {
+  std::lock_guard g(m_);
+  if (stopped_) return false;
+  f();
+  return true;
+}
+
+bool CountdownStop::sleep_for(std::chrono::milliseconds d) {
+  std::unique_lock g(m_);
+  return cv_.wait_for(g, d, [this] { return stopped_; });
+}
+
+void show_going_offline_countdown(int seconds, CountdownTick on_tick, CountdownDone on_done,
+                                  std::shared_ptr<CountdownStop> stop) {
+  std::thread t([seconds, on_tick = std::move(on_tick), on_done = std::move(on_done),
+                 stop = std::move(stop)] {
     // The system keeps 15 bytes of a thread name.
     std::string name = std::string(COUNTDOWN_THREAD_NAME).substr(0, 15);
     pthread_setname_np(pthread_self(), name.c_str());
     try {
       if (!idle_ui_detail::gtk_countdown(seconds, on_tick))
-        idle_ui_detail::notification_countdown(seconds, on_tick);
-      if (on_done) on_done();
+        idle_ui_detail::notification_countdown(seconds, on_tick, stop.get());
+      if (on_done && !(stop && stop->stopped())) on_done();
     } catch (const std::exception& e) {
       // Nothing here reaches a caller: the thread would otherwise end the process.
       std::fprintf(stderr, "[zemtally] countdown failed: %s\n", e.what());

@@ -60,8 +60,7 @@ struct Desktop {
   Desktop(const Desktop&) = delete;
   Desktop& operator=(const Desktop&) = delete;
   pid_t owner_ = -1;
-  // PATH stays as set: a countdown thread a test started may still be looking up notify-send,
-  // and each test runs in a process of its own.
+  // PATH stays as set: a notify-send started unwaited may still be looking it up.
 
   void window(const std::string& title) { write_file(state / "title", title + "\n"); }
   void no_window() { std::filesystem::remove(state / "title"); }

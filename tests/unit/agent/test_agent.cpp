@@ -188,6 +188,22 @@ TEST_F(AgentTest, InputBeforeTheCountdownEndsGreetsBackAndStaysOnline) {
                  "Going offline|2\u2026\nGoing offline|1\u2026\n");
 }
 
+TEST_F(AgentTest, AnAgentThatGoesEndsItsCountdown) {
+  {
+    Agent a(config());
+    desk.window("editor - vim");
+    desk.idle(200.0);
+    a.sample_activity(5.0, 1000.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  }
+  // notify-send runs unwaited: give the notices started before the end time to land.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::string at_end = desk.notifications();
+  EXPECT_NE(at_end.find("Going offline|5\u2026\n"), std::string::npos) << at_end;
+  std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+  EXPECT_EQ(desk.notifications(), at_end);
+}
+
 TEST_F(AgentTest, CountdownMarksOfflineUntilInputResumes) {
   struct Tray : StatusSurface {
     std::atomic<int> refreshes{0};
