@@ -1,4 +1,6 @@
-// Screen grab on wlroots compositors: zwlr_screencopy_manager_v1 into wl_shm buffers.
+// Screen grab on wlroots compositors: zwlr_screencopy_manager_v1 into wl_shm buffers, one per
+// output, each brought upright and put in its logical place (zxdg_output_manager_v1 where the
+// compositor has it: wl_output's own position is 0,0 on wlroots).
 #include <sys/mman.h>
 #include <poll.h>
 #include <unistd.h>
@@ -10,11 +12,15 @@
 #include <cstring>
 #include <functional>
 #include <list>
+#include <tuple>
+#include <utility>
 #include <vector>
 #include <wayland-client.h>
 
+#include "platform/output_layout.h"
 #include "platform/wlroots.h"
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
+#include "xdg-output-unstable-v1-client-protocol.h"
 
 namespace zemtally::platform {
 
@@ -26,7 +32,11 @@ constexpr std::chrono::seconds GRAB_TIMEOUT{5};
 
 struct Output {
   wl_output* output = nullptr;
-  int x = 0, y = 0;
+  zxdg_output_v1* xdg = nullptr;
+  int x = 0, y = 0;  // as wl_output tells it
+  int mode_width = 0, mode_height = 0, scale = 1, transform = WL_OUTPUT_TRANSFORM_NORMAL;
+  bool has_logical = false;  // from xdg_output
+  int logical_x = 0, logical_y = 0, logical_width = 0, logical_height = 0;
 };
 
 struct Frame {
@@ -39,10 +49,15 @@ struct Grab {
   wl_registry* registry = nullptr;
   wl_shm* shm = nullptr;
   zwlr_screencopy_manager_v1* manager = nullptr;
+  zxdg_output_manager_v1* xdg_manager = nullptr;
   std::list<Output> outputs;  // stable addresses: each is its output's listener data
 
   ~Grab() {
-    for (auto& o : outputs) wl_output_destroy(o.output);
+    for (auto& o : outputs) {
+      if (o.xdg) zxdg_output_v1_destroy(o.xdg);
+      wl_output_destroy(o.output);
+    }
+    if (xdg_manager) zxdg_output_manager_v1_destroy(xdg_manager);
     if (manager) zwlr_screencopy_manager_v1_destroy(manager);
     if (shm) wl_shm_destroy(shm);
     if (registry) wl_registry_destroy(registry);
@@ -52,16 +67,42 @@ struct Grab {
 
 const wl_output_listener OUTPUT = {
     .geometry = [](void* data, wl_output*, std::int32_t x, std::int32_t y, std::int32_t, std::int32_t,
-                   std::int32_t, const char*, const char*, std::int32_t) {
+                   std::int32_t, const char*, const char*, std::int32_t transform) {
       auto* o = static_cast<Output*>(data);
       o->x = x;
       o->y = y;
+      o->transform = transform;
     },
-    .mode = [](void*, wl_output*, std::uint32_t, std::int32_t, std::int32_t, std::int32_t) {},
+    .mode = [](void* data, wl_output*, std::uint32_t flags, std::int32_t width, std::int32_t height,
+               std::int32_t) {
+      auto* o = static_cast<Output*>(data);
+      if (!(flags & WL_OUTPUT_MODE_CURRENT)) return;
+      o->mode_width = width;
+      o->mode_height = height;
+    },
     .done = [](void*, wl_output*) {},
-    .scale = [](void*, wl_output*, std::int32_t) {},
-    .name = [](void*, wl_output*, const char*) {},
-    .description = [](void*, wl_output*, const char*) {},
+    .scale = [](void* data, wl_output*, std::int32_t scale) { static_cast<Output*>(data)->scale = scale; },
+    // Events of version 4, never sent: the output is bound at version 2 at most.
+    .name = nullptr,
+    .description = nullptr,
+};
+
+const zxdg_output_v1_listener XDG_OUTPUT = {
+    .logical_position = [](void* data, zxdg_output_v1*, std::int32_t x, std::int32_t y) {
+      auto* o = static_cast<Output*>(data);
+      o->logical_x = x;
+      o->logical_y = y;
+    },
+    .logical_size = [](void* data, zxdg_output_v1*, std::int32_t width, std::int32_t height) {
+      auto* o = static_cast<Output*>(data);
+      o->has_logical = true;
+      o->logical_width = width;
+      o->logical_height = height;
+    },
+    .done = [](void*, zxdg_output_v1*) {},
+    // Events of version 2 and later, never sent: the manager is bound at version 1.
+    .name = nullptr,
+    .description = nullptr,
 };
 
 void on_global(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
@@ -73,10 +114,14 @@ void on_global(void* data, wl_registry* registry, std::uint32_t name, const char
   } else if (iface == zwlr_screencopy_manager_v1_interface.name && !g->manager) {
     g->manager = static_cast<zwlr_screencopy_manager_v1*>(
         wl_registry_bind(registry, name, &zwlr_screencopy_manager_v1_interface, 1));
+  } else if (iface == zxdg_output_manager_v1_interface.name && !g->xdg_manager) {
+    g->xdg_manager = static_cast<zxdg_output_manager_v1*>(
+        wl_registry_bind(registry, name, &zxdg_output_manager_v1_interface, 1));
   } else if (iface == wl_output_interface.name) {
     auto* out = static_cast<wl_output*>(
         wl_registry_bind(registry, name, &wl_output_interface, std::min(version, 2u)));
-    g->outputs.push_back({out, 0, 0});
+    g->outputs.push_back({});
+    g->outputs.back().output = out;
     wl_output_add_listener(out, &OUTPUT, &g->outputs.back());
   }
 }
@@ -166,13 +211,28 @@ bool layout_of(std::uint32_t format, image::PixelLayout& layout) {
   }
 }
 
+// One output's frame as the compositor copied it, in shared memory kept until composed.
 struct Shot {
-  int x = 0, y = 0;
-  image::RgbImage image;
+  const Output* output = nullptr;
+  Frame frame;
+  image::PixelLayout layout;
+  void* mem = nullptr;
+  size_t size = 0;
+
+  Shot() = default;
+  Shot(const Shot&) = delete;
+  Shot& operator=(const Shot&) = delete;
+  Shot(Shot&& o) noexcept
+      : output(o.output), frame(o.frame), layout(o.layout), mem(std::exchange(o.mem, nullptr)), size(o.size) {}
+  ~Shot() {
+    if (mem) ::munmap(mem, size);
+  }
 };
 
 std::optional<Shot> capture(Grab& g, const Output& out, Clock::time_point deadline) {
-  Frame f;
+  Shot shot;
+  shot.output = &out;
+  Frame& f = shot.frame;
   zwlr_screencopy_frame_v1* frame = zwlr_screencopy_manager_v1_capture_output(g.manager, 0, out.output);
   zwlr_screencopy_frame_v1_add_listener(frame, &FRAME, &f);
   struct FrameGuard {
@@ -182,8 +242,7 @@ std::optional<Shot> capture(Grab& g, const Output& out, Clock::time_point deadli
 
   if (!dispatch_until(g.display, [&] { return f.got_buffer || f.failed; }, deadline) || f.failed)
     return std::nullopt;
-  image::PixelLayout layout;
-  if (!layout_of(f.format, layout) || f.width < 1 || f.height < 1 || f.width > 1u << 15 ||
+  if (!layout_of(f.format, shot.layout) || f.width < 1 || f.height < 1 || f.width > 1u << 15 ||
       f.height > 1u << 15 || f.stride < f.width * 4)
     return std::nullopt;
   const size_t size = static_cast<size_t>(f.stride) * f.height;
@@ -197,11 +256,8 @@ std::optional<Shot> capture(Grab& g, const Output& out, Clock::time_point deadli
   if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return std::nullopt;
   void* mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (mem == MAP_FAILED) return std::nullopt;
-  struct MapGuard {
-    void* mem;
-    size_t size;
-    ~MapGuard() { ::munmap(mem, size); }
-  } map_guard{mem, size};
+  shot.mem = mem;
+  shot.size = size;
 
   wl_shm_pool* pool = wl_shm_create_pool(g.shm, fd, static_cast<std::int32_t>(size));
   wl_buffer* buffer = wl_shm_pool_create_buffer(pool, 0, static_cast<std::int32_t>(f.width),
@@ -212,21 +268,35 @@ std::optional<Shot> capture(Grab& g, const Output& out, Clock::time_point deadli
   bool ok = dispatch_until(g.display, [&] { return f.ready || f.failed; }, deadline) && f.ready;
   wl_buffer_destroy(buffer);
   if (!ok) return std::nullopt;
-
-  const auto* bytes = static_cast<const std::uint8_t*>(mem);
-  Shot shot{out.x, out.y, {}};
-  if (f.flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) {
-    std::vector<std::uint8_t> flipped(size);
-    for (std::uint32_t y = 0; y < f.height; ++y)
-      std::memcpy(flipped.data() + static_cast<size_t>(y) * f.stride,
-                  bytes + static_cast<size_t>(f.height - 1 - y) * f.stride, f.stride);
-    shot.image = image::from_pixels32(flipped.data(), static_cast<int>(f.width),
-                                      static_cast<int>(f.height), f.stride, layout);
-  } else {
-    shot.image = image::from_pixels32(bytes, static_cast<int>(f.width), static_cast<int>(f.height),
-                                      f.stride, layout);
-  }
   return shot;
+}
+
+// The output's place in logical pixels: as xdg_output gives it, else from wl_output's
+// position and its mode turned and divided by the scale.
+OutputFrame place_of(const Shot& s) {
+  const Output& o = *s.output;
+  OutputFrame f;
+  f.transform = static_cast<OutputTransform>(o.transform & 7);
+  if (o.has_logical && o.logical_width > 0 && o.logical_height > 0) {
+    f.x = o.logical_x;
+    f.y = o.logical_y;
+    f.width = o.logical_width;
+    f.height = o.logical_height;
+  } else {
+    // No mode heard of: the framebuffer is the mode.
+    int mw = o.mode_width > 0 ? o.mode_width : static_cast<int>(s.frame.width);
+    int mh = o.mode_height > 0 ? o.mode_height : static_cast<int>(s.frame.height);
+    std::tie(f.width, f.height) = logical_size(mw, mh, o.scale, f.transform);
+    f.x = o.x;
+    f.y = o.y;
+  }
+  f.pixels = static_cast<const std::uint8_t*>(s.mem);
+  f.buffer_width = static_cast<int>(s.frame.width);
+  f.buffer_height = static_cast<int>(s.frame.height);
+  f.stride = s.frame.stride;
+  f.layout = s.layout;
+  f.y_invert = s.frame.flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT;
+  return f;
 }
 
 }  // namespace
@@ -240,6 +310,11 @@ std::optional<image::RgbImage> grab_wlr_screen() {
   wl_registry_add_listener(g.registry, &REGISTRY, &g);
   if (!roundtrip(g.display, deadline)) return std::nullopt;
   if (!g.shm || !g.manager || g.outputs.empty()) return std::nullopt;
+  if (g.xdg_manager)
+    for (auto& o : g.outputs) {
+      o.xdg = zxdg_output_manager_v1_get_xdg_output(g.xdg_manager, o.output);
+      zxdg_output_v1_add_listener(o.xdg, &XDG_OUTPUT, &o);
+    }
   if (!roundtrip(g.display, deadline)) return std::nullopt;
 
   std::vector<Shot> shots;
@@ -248,24 +323,9 @@ std::optional<image::RgbImage> grab_wlr_screen() {
     if (!shot) return std::nullopt;
     shots.push_back(std::move(*shot));
   }
-  if (shots.size() == 1) return std::move(shots.front().image);
-
-  // Several outputs: one image of the rectangle that bounds them, black where none is.
-  int left = INT_MAX, top = INT_MAX, right = INT_MIN, bottom = INT_MIN;
-  for (const auto& s : shots) {
-    left = std::min(left, s.x);
-    top = std::min(top, s.y);
-    right = std::max(right, s.x + s.image.width());
-    bottom = std::max(bottom, s.y + s.image.height());
-  }
-  if (right - left > 1 << 15 || bottom - top > 1 << 15) return std::nullopt;
-  image::RgbImage all(right - left, bottom - top);
-  std::memset(all.data(), 0, all.stride() * static_cast<size_t>(all.height()));
-  for (const auto& s : shots)
-    for (int y = 0; y < s.image.height(); ++y)
-      std::memcpy(all.row(s.y - top + y) + static_cast<size_t>(s.x - left) * image::RgbImage::BYTES_PER_PIXEL,
-                  s.image.row(y), s.image.stride());
-  return all;
+  std::vector<OutputFrame> frames;
+  for (const auto& s : shots) frames.push_back(place_of(s));
+  return compose_outputs(frames);
 }
 
 }  // namespace zemtally::platform

@@ -26,8 +26,9 @@ class WlrootsProvider final : public SessionProvider {
   WaylandWatch watch_;
 };
 
-// One frame of every output through zwlr_screencopy_manager_v1 into shared memory, laid
-// out as the compositor places the outputs; nothing when any of it fails.
+// One frame of every output through zwlr_screencopy_manager_v1 into shared memory, each
+// turned upright and put in its logical place (zxdg_output_manager_v1), at the scale of the
+// finest output (see compose_outputs); nothing when any of it fails.
 std::optional<image::RgbImage> grab_wlr_screen();
 
 }  // namespace zemtally::platform

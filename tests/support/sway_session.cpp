@@ -80,9 +80,11 @@ SwaySession::SwaySession(const Options& opt)
   ::chmod(runtime_.c_str(), 0700);
   home_ = make_user_dir("home");
   std::string cfg = (dir_->path() / "sway.cfg").string();
-  write_file(cfg, "output HEADLESS-1 resolution " + std::to_string(width_) + "x" +
-                      std::to_string(height_) +
-                      "\nxwayland enable\ndefault_border none\nfocus_follows_mouse no\n");
+  std::string lines;
+  for (int i = 1; i <= opt.outputs; ++i)
+    lines += "output HEADLESS-" + std::to_string(i) + " resolution " + std::to_string(width_) + "x" +
+             std::to_string(height_) + "\n";
+  write_file(cfg, lines + "xwayland enable\ndefault_border none\nfocus_follows_mouse no\n" + opt.config);
   ::chmod(cfg.c_str(), 0644);
   std::string log = (dir_->path() / "sway.log").string();
 
@@ -92,6 +94,7 @@ SwaySession::SwaySession(const Options& opt)
   o.env["WLR_BACKENDS"] = "headless";
   o.env["WLR_LIBINPUT_NO_DEVICES"] = "1";
   o.env["WLR_RENDERER"] = "pixman";
+  o.env["WLR_HEADLESS_OUTPUTS"] = std::to_string(opt.outputs);
   std::vector<std::string> argv = as_user({"sway", "-c", cfg});
   std::string cmd = "exec";
   for (const auto& a : argv) cmd += " '" + a + "'";
@@ -174,6 +177,12 @@ bool SwaySession::exec(const std::string& command) const {
 
 nlohmann::json SwaySession::tree() const {
   auto r = swaymsg({"-t", "get_tree", "-r"});
+  if (r.status != 0) return nullptr;
+  return nlohmann::json::parse(r.out, nullptr, false);
+}
+
+nlohmann::json SwaySession::outputs() const {
+  auto r = swaymsg({"-t", "get_outputs", "-r"});
   if (r.status != 0) return nullptr;
   return nlohmann::json::parse(r.out, nullptr, false);
 }

@@ -20,8 +20,10 @@ namespace testutil {
 class SwaySession {
  public:
   struct Options {
-    int width = 1280;
+    int width = 1280;  // the mode of every output
     int height = 800;
+    int outputs = 1;     // HEADLESS-1 to HEADLESS-n
+    std::string config;  // further lines of sway's configuration (scales, transforms, places)
   };
 
   // Why no sway can be started here ("" when one can): the reason for a skipped test.
@@ -54,6 +56,8 @@ class SwaySession {
   // Starts a program from sway (it gets sway's DISPLAY for XWayland).
   bool exec(const std::string& command) const;
   nlohmann::json tree() const;
+  // GET_OUTPUTS: each output's name, logical "rect", "scale" and "transform".
+  nlohmann::json outputs() const;
   // The first window node with this title, waiting for it to appear.
   std::optional<nlohmann::json> find_window(const std::string& title,
                                             std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
