@@ -15,6 +15,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
+#include "fake_server.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -256,5 +260,39 @@ int Child::wait(std::chrono::milliseconds timeout) {
 }
 
 void Child::kill(int sig) { ::kill(pid_, sig); }
+
+double RecordedTime::of(const std::string& app, const std::string& title) const {
+  auto it = by_window.find({app, title});
+  return it == by_window.end() ? 0.0 : it->second;
+}
+
+RecordedTime recorded_by_window(FakeServer& server) {
+  RecordedTime t;
+  for (const auto& r : server.requests("/api/v1/activities")) {
+    auto body = nlohmann::json::parse(r.body);
+    for (const auto& a : body.at("activities")) {
+      double d = a.at("duration").get<double>();
+      t.by_window[{a.at("app").get<std::string>(), a.at("title").get<std::string>()}] += d;
+      t.total += d;
+    }
+  }
+  return t;
+}
+
+std::string recorded_time_faults(FakeServer& server, const std::vector<FocusedWindow>& windows, double ran) {
+  RecordedTime t = recorded_by_window(server);
+  std::ostringstream faults;
+  double focused = 0;
+  for (const auto& w : windows) {
+    double got = t.of(w.app, w.title);
+    focused += got;
+    if (!(got > w.at_least))
+      faults << w.app << " \"" << w.title << "\": " << got << " s, not over " << w.at_least << " s; ";
+  }
+  if (!(t.total - focused < 1.5)) faults << "other windows: " << t.total - focused << " s; ";
+  if (!(t.total > ran - 3.5 && t.total < ran + 0.5))
+    faults << "recorded " << t.total << " s in " << ran << " s of wall time; ";
+  return faults.str();
+}
 
 }  // namespace testutil

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -93,5 +94,25 @@ class Child {
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
 std::string agent_bin();
+
+class FakeServer;
+
+// Seconds of activity the stand-in server received from an agent, summed by window.
+struct RecordedTime {
+  std::map<std::pair<std::string, std::string>, double> by_window;  // (app, title)
+  double total = 0;
+  double of(const std::string& app, const std::string& title) const;
+};
+RecordedTime recorded_by_window(FakeServer& server);
+
+// What is wrong with the time the stand-in server received from an agent that ran `ran` seconds
+// of wall time, ticks of 1 s, with these windows focused in turn: each window's spans must sum
+// to at least `at_least`, other windows' to under 1.5 s, and the whole must match the wall time
+// (the start-up and the last tick lose about a tick each; nothing counts twice). "" when all holds.
+struct FocusedWindow {
+  std::string app, title;
+  double at_least;
+};
+std::string recorded_time_faults(FakeServer& server, const std::vector<FocusedWindow>& windows, double ran);
 
 }  // namespace testutil
