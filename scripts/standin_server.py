@@ -60,6 +60,8 @@ import tempfile
 import threading
 import time
 
+from standin_control import serve_commands
+
 LOCK = threading.Lock()
 STATE = {
     "username": "alice",
@@ -577,19 +579,9 @@ def main():
         ctx.load_cert_chain(cert, key)
         server.ssl_context = ctx
     threading.Thread(target=server.serve_forever, daemon=True).start()
-    out = sys.stdout
-    out.write(json.dumps({"port": server.server_address[1], "cert": cert, "key": key,
-                          "ca": ca}) + "\n")
-    out.flush()
     try:
-        for raw in sys.stdin.buffer:
-            try:
-                reply = command(json.loads(raw.decode("utf-8")))
-                reply["ok"] = True
-            except Exception as e:  # reported to the test, which fails on it
-                reply = {"ok": False, "error": "%s: %s" % (type(e).__name__, e)}
-            out.write(json.dumps(reply) + "\n")
-            out.flush()
+        serve_commands({"port": server.server_address[1], "cert": cert, "key": key, "ca": ca},
+                       command)
     finally:
         if folder:
             shutil.rmtree(folder, ignore_errors=True)

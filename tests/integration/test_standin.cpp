@@ -171,14 +171,16 @@ TEST(StandIn, EndsWithItsParentNotWithCtrlC) {
   testutil::Child parent({"sh", "-c", "python3 \"$0\" --demo --port 0 & echo pid $!; exec sleep 60",
                           SCRIPT});
   std::string out = parent.read_until("http://", 20s);
-  out += parent.read_until("\n", 5s);
+  // The address may come in pieces after the pid's line: read on to the end of its own line.
+  for (int i = 0; i < 50 && out.find('\n', out.find("http://")) == std::string::npos; ++i)
+    out = parent.read_until("\x01never\x01", 100ms);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(out, m, std::regex("pid (\\d+)\\s+(http://\\S+)"))) << out;
   const pid_t pid = std::stoi(m[1]);
   const std::string url = m[2];
   ::kill(pid, SIGINT);
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(get(url + "/me").status, 200);
+  EXPECT_EQ(get(url + "/me").status, 200) << url;
   parent.kill(SIGKILL);
   parent.wait(5s);
   bool gone = false;

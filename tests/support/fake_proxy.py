@@ -15,14 +15,13 @@ A request that is not CONNECT gets 501 in every mode but the silent and reset on
 With --tls CERT KEY it speaks TLS to its clients (an https:// proxy address) with that
 certificate.
 
-Control runs over the standard streams, one JSON object per line, as for fake_server.py: the
+Control runs over the standard streams, one JSON object per line, as for standin_server.py: the
 first line written is {"port": N}; each command line read gets one reply line.
   {"cmd": "mode", "mode": M}
   {"cmd": "requests"}   -> {"requests": [HEAD, ...]}, each request's head as text
 The proxy ends when its standard input closes.
 """
 
-import json
 import os
 import socket
 import socketserver
@@ -30,6 +29,10 @@ import ssl
 import struct
 import sys
 import threading
+
+# The control channel is the stand-in tracking server's.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+from standin_control import serve_commands  # noqa: E402
 
 LOCK = threading.Lock()
 STATE = {"mode": "tunnel"}
@@ -153,18 +156,8 @@ def main():
         server.ssl_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         server.ssl_context.load_cert_chain(sys.argv[at + 1], sys.argv[at + 2])
     threading.Thread(target=server.serve_forever, daemon=True).start()
-    out = sys.stdout
-    out.write(json.dumps({"port": server.server_address[1]}) + "\n")
-    out.flush()
     try:
-        for raw in sys.stdin.buffer:
-            try:
-                reply = command(json.loads(raw.decode("utf-8")))
-                reply["ok"] = True
-            except Exception as e:  # reported to the test, which fails on it
-                reply = {"ok": False, "error": "%s: %s" % (type(e).__name__, e)}
-            out.write(json.dumps(reply) + "\n")
-            out.flush()
+        serve_commands({"port": server.server_address[1]}, command)
     finally:
         os._exit(0)
 
