@@ -24,6 +24,7 @@
 #include "gnome_session.h"
 #include "platform/gnome.h"
 #include "platform/linux.h"
+#include "platform/output_layout.h"
 #include "platform/screenshot.h"
 #include "platform/session.h"
 #include "platform/wlroots.h"
@@ -161,6 +162,33 @@ void bench_sway(int samples) {
   }
 }
 
+// Outputs of two scales, one turned: HEADLESS-1 1280x800 at scale 2, HEADLESS-2 1280x800 turned a
+// quarter beside it, grabbed into their bounding box at scale 2 (2880x2560). The composing alone
+// (turning, enlarging and converting both framebuffers) is timed on the same numbers in memory.
+void bench_sway_outputs() {
+  if (!testutil::SwaySession::unavailable().empty()) return;
+  testutil::SwaySession::Options opt;
+  opt.outputs = 2;
+  opt.config = "output HEADLESS-1 scale 2 pos 0 0\noutput HEADLESS-2 transform 90 pos 640 0\n";
+  testutil::SwaySession sway(opt);
+  use_env(sway.env());
+  int w = 0, h = 0;
+  double grab = grab_ms([&] {
+    auto img = zemtally::platform::grab_wlr_screen();
+    if (img) w = img->width(), h = img->height();
+    return img.has_value();
+  }, 10);
+
+  using namespace zemtally::platform;
+  std::vector<std::uint8_t> a(1280 * 800 * 4, 0x40), b(1280 * 800 * 4, 0x80);
+  OutputFrame frames[2];
+  frames[0] = {0, 0, 640, 400, a.data(), 1280, 800, 1280 * 4, {}, OutputTransform::NORMAL, false};
+  frames[1] = {640, 0, 800, 1280, b.data(), 1280, 800, 1280 * 4, {}, OutputTransform::ROT_90, false};
+  double compose = grab_ms([&] { return compose_outputs(frames).has_value(); }, 10);
+  std::printf("%-32s grab %.1f ms of a %dx%d frame, composing alone %.1f ms\n",
+              "sway, 2 outputs (x2 and turned)", grab, w, h, compose);
+}
+
 void bench_gnome(int samples) {
   std::string why = testutil::GnomeSession::unavailable();
   if (!why.empty()) {
@@ -214,6 +242,7 @@ int main(int argc, char** argv) {
   }
 
   bench_sway(samples);
+  bench_sway_outputs();
   bench_gnome(samples);
   std::printf("own ms: this process's CPU per sample (the idle connection's thread included); tools: the\n"
               "programs it starts; server: the X server's or the compositor's CPU answering.\n");
