@@ -133,8 +133,9 @@ std::optional<image::RgbImage> compose_outputs(std::span<const OutputFrame> outp
     height = at(bottom - top);
     for (auto& p : placed) {
       const OutputFrame& f = *p.frame;
-      p.x0 = at(f.x - left), p.y0 = at(f.y - top);
-      p.x1 = at(f.x + f.width - left), p.y1 = at(f.y + f.height - top);
+      const long long x = f.x, y = f.y;
+      p.x0 = at(x - left), p.y0 = at(y - top);
+      p.x1 = at(x + f.width - left), p.y1 = at(y + f.height - top);
     }
   }
   if (width < 1 || height < 1 || width > MAX_SIDE || height > MAX_SIDE) return std::nullopt;

@@ -173,6 +173,7 @@ TEST(OutputLayout, NumbersThatDoNotFitGiveNoImage) {
       {"an unknown transform", [](OutputFrame& f) { f.transform = static_cast<OutputTransform>(9); }},
       // A neighbour 40000 logical pixels away: a frame wider than 32768.
       {"a layout too wide", [](OutputFrame& f) { f.x = 40000; }},
+      {"a place at the end of the number range", [](OutputFrame& f) { f.x = f.y = 2147483647 - 1; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
