@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -173,17 +173,20 @@ void bench_sway_outputs() {
   testutil::SwaySession sway(opt);
   use_env(sway.env());
   int w = 0, h = 0;
-  double grab = grab_ms([&] {
-    auto img = zemtally::platform::grab_wlr_screen();
-    if (img) w = img->width(), h = img->height();
-    return img.has_value();
-  }, 10);
+  double grab = grab_ms(
+      [&] {
+        auto img = zemtally::platform::grab_wlr_screen();
+        if (img) w = img->width(), h = img->height();
+        return img.has_value();
+      },
+      10);
 
   using namespace zemtally::platform;
   std::vector<std::uint8_t> a(1280 * 800 * 4, 0x40), b(1280 * 800 * 4, 0x80);
   OutputFrame frames[2];
   frames[0] = {0, 0, 640, 400, a.data(), 1280, 800, 1280 * 4, {}, OutputTransform::NORMAL, false};
-  frames[1] = {640, 0, 800, 1280, b.data(), 1280, 800, 1280 * 4, {}, OutputTransform::ROT_90, false};
+  frames[1] = {640, 0, 800, 1280, b.data(), 1280, 800, 1280 * 4, {}, OutputTransform::ROT_90,
+               false};
   double compose = grab_ms([&] { return compose_outputs(frames).has_value(); }, 10);
   std::printf("%-32s grab %.1f ms of a %dx%d frame, composing alone %.1f ms\n",
               "sway, 2 outputs (x2 and turned)", grab, w, h, compose);

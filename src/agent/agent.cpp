@@ -212,19 +212,22 @@ void Agent::sample_activity(double elapsed, std::optional<double> now_opt) {
       idle_->started_at = now - idle_seconds;
       uint64_t episode = idle_->episode;
       std::weak_ptr<IdleShared> shared = idle_;
-      show_going_offline_countdown(5, nullptr, [shared, episode] {
-        auto s = shared.lock();
-        if (!s) return;
-        std::shared_ptr<StatusSurface> tray;
-        {
-          std::lock_guard g(s->m);
-          if (s->episode != episode) return;  // input resumed meanwhile
-          s->offline = true;
-          s->pending = false;
-          tray = s->tray;
-        }
-        if (tray) tray->refresh_ui();
-      }, countdown_stop_);
+      show_going_offline_countdown(
+          5, nullptr,
+          [shared, episode] {
+            auto s = shared.lock();
+            if (!s) return;
+            std::shared_ptr<StatusSurface> tray;
+            {
+              std::lock_guard g(s->m);
+              if (s->episode != episode) return;  // input resumed meanwhile
+              s->offline = true;
+              s->pending = false;
+              tray = s->tray;
+            }
+            if (tray) tray->refresh_ui();
+          },
+          countdown_stop_);
     } else if (!idle && (idle_->was_idle || idle_->offline)) {
       double start = idle_->started_at.value_or(now - idle_seconds);
       welcome = std::max(0.0, now - start);

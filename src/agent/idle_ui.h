@@ -62,7 +62,8 @@ std::string notify_icon();
 bool gtk_countdown(int seconds, const CountdownTick& on_tick);
 
 // A notification per second, `seconds` down to 1, ending early when `stop` is stopped.
-void notification_countdown(int seconds, const CountdownTick& on_tick, CountdownStop* stop = nullptr);
+void notification_countdown(int seconds, const CountdownTick& on_tick,
+                            CountdownStop* stop = nullptr);
 
 }  // namespace idle_ui_detail
 

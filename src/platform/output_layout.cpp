@@ -24,16 +24,18 @@ struct Walk {
 Walk walk_of(const OutputFrame& f, int uw, int uh) {
   // Framebuffer column and row as ax0 + axu*u + axv*v and ay0 + ayu*u + ayv*v.
   long long ax0 = 0, axu = 0, axv = 0, ay0 = 0, ayu = 0, ayv = 0;
+  // clang-format off
   switch (f.transform) {
-    case OutputTransform::NORMAL: axu = 1; ayv = 1; break;
-    case OutputTransform::ROT_90: axv = 1; ay0 = uw - 1; ayu = -1; break;
-    case OutputTransform::ROT_180: ax0 = uw - 1; axu = -1; ay0 = uh - 1; ayv = -1; break;
-    case OutputTransform::ROT_270: ax0 = uh - 1; axv = -1; ayu = 1; break;
-    case OutputTransform::FLIPPED: ax0 = uw - 1; axu = -1; ayv = 1; break;
-    case OutputTransform::FLIPPED_90: axv = 1; ayu = 1; break;
+    case OutputTransform::NORMAL:      axu = 1; ayv = 1; break;
+    case OutputTransform::ROT_90:      axv = 1; ay0 = uw - 1; ayu = -1; break;
+    case OutputTransform::ROT_180:     ax0 = uw - 1; axu = -1; ay0 = uh - 1; ayv = -1; break;
+    case OutputTransform::ROT_270:     ax0 = uh - 1; axv = -1; ayu = 1; break;
+    case OutputTransform::FLIPPED:     ax0 = uw - 1; axu = -1; ayv = 1; break;
+    case OutputTransform::FLIPPED_90:  axv = 1; ayu = 1; break;
     case OutputTransform::FLIPPED_180: axu = 1; ay0 = uh - 1; ayv = -1; break;
     case OutputTransform::FLIPPED_270: ax0 = uh - 1; axv = -1; ay0 = uw - 1; ayu = -1; break;
   }
+  // clang-format on
   if (f.y_invert) {  // stored bottom row first
     ay0 = f.buffer_height - 1 - ay0;
     ayu = -ayu;
@@ -47,7 +49,7 @@ Walk walk_of(const OutputFrame& f, int uw, int uh) {
 
 struct Placed {
   const OutputFrame* frame;
-  int uw, uh;              // upright framebuffer size
+  int uw, uh;                // upright framebuffer size
   long long x0, y0, x1, y1;  // place in the image
 };
 
@@ -64,8 +66,10 @@ void draw(image::RgbImage& img, const Placed& p) {
     column[static_cast<size_t>(i)] = static_cast<std::ptrdiff_t>(u) * w.du;
   }
   const auto& l = f.layout;
-  const bool swap_rb = l.red == 2 && l.green == 1 && l.blue == 0 && std::endian::native == std::endian::little;
-  const bool as_is = l.red == 0 && l.green == 1 && l.blue == 2 && std::endian::native == std::endian::little;
+  const bool swap_rb =
+      l.red == 2 && l.green == 1 && l.blue == 0 && std::endian::native == std::endian::little;
+  const bool as_is =
+      l.red == 0 && l.green == 1 && l.blue == 2 && std::endian::native == std::endian::little;
   for (int j = 0; j < dh; ++j) {
     long long v = (2LL * j + 1) * p.uh / (2LL * dh);
     const std::uint8_t* base = f.pixels + w.origin + static_cast<std::ptrdiff_t>(v) * w.dv;
@@ -110,7 +114,8 @@ std::optional<image::RgbImage> compose_outputs(std::span<const OutputFrame> outp
       return std::nullopt;
     Placed p{&f, f.buffer_width, f.buffer_height, 0, 0, 0, 0};
     if (quarter_turned(f.transform)) std::swap(p.uw, p.uh);
-    scale = std::max({scale, static_cast<double>(p.uw) / f.width, static_cast<double>(p.uh) / f.height});
+    scale = std::max(
+        {scale, static_cast<double>(p.uw) / f.width, static_cast<double>(p.uh) / f.height});
     const long long x = f.x, y = f.y;
     if (placed.empty()) {
       left = x, top = y, right = x + f.width, bottom = y + f.height;
@@ -128,7 +133,9 @@ std::optional<image::RgbImage> compose_outputs(std::span<const OutputFrame> outp
     height = p.y1 = p.uh;
   } else {
     // Both edges of each place rounded the same way: neighbours meet without gap or overlap.
-    auto at = [scale](long long logical) { return std::llround(static_cast<double>(logical) * scale); };
+    auto at = [scale](long long logical) {
+      return std::llround(static_cast<double>(logical) * scale);
+    };
     width = at(right - left);
     height = at(bottom - top);
     for (auto& p : placed) {

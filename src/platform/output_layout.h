@@ -14,7 +14,14 @@ namespace zemtally::platform {
 // An output's transform, as wl_output numbers it: rotations counter-clockwise, the
 // flipped ones mirrored about the vertical axis before the rotation.
 enum class OutputTransform : int {
-  NORMAL = 0, ROT_90, ROT_180, ROT_270, FLIPPED, FLIPPED_90, FLIPPED_180, FLIPPED_270,
+  NORMAL = 0,
+  ROT_90,
+  ROT_180,
+  ROT_270,
+  FLIPPED,
+  FLIPPED_90,
+  FLIPPED_180,
+  FLIPPED_270,
 };
 
 struct OutputFrame {

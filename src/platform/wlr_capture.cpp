@@ -1,9 +1,10 @@
 // Screen grab on wlroots compositors: zwlr_screencopy_manager_v1 into wl_shm buffers, one per
 // output, each brought upright and put in its logical place (zxdg_output_manager_v1 where the
 // compositor has it: wl_output's own position is 0,0 on wlroots).
-#include <sys/mman.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <unistd.h>
+#include <wayland-client.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,7 +16,6 @@
 #include <tuple>
 #include <utility>
 #include <vector>
-#include <wayland-client.h>
 
 #include "platform/output_layout.h"
 #include "platform/wlroots.h"
@@ -66,39 +66,44 @@ struct Grab {
 };
 
 const wl_output_listener OUTPUT = {
-    .geometry = [](void* data, wl_output*, std::int32_t x, std::int32_t y, std::int32_t, std::int32_t,
-                   std::int32_t, const char*, const char*, std::int32_t transform) {
-      auto* o = static_cast<Output*>(data);
-      o->x = x;
-      o->y = y;
-      o->transform = transform;
-    },
-    .mode = [](void* data, wl_output*, std::uint32_t flags, std::int32_t width, std::int32_t height,
-               std::int32_t) {
-      auto* o = static_cast<Output*>(data);
-      if (!(flags & WL_OUTPUT_MODE_CURRENT)) return;
-      o->mode_width = width;
-      o->mode_height = height;
-    },
+    .geometry =
+        [](void* data, wl_output*, std::int32_t x, std::int32_t y, std::int32_t, std::int32_t,
+           std::int32_t, const char*, const char*, std::int32_t transform) {
+          auto* o = static_cast<Output*>(data);
+          o->x = x;
+          o->y = y;
+          o->transform = transform;
+        },
+    .mode =
+        [](void* data, wl_output*, std::uint32_t flags, std::int32_t width, std::int32_t height,
+           std::int32_t) {
+          auto* o = static_cast<Output*>(data);
+          if (!(flags & WL_OUTPUT_MODE_CURRENT)) return;
+          o->mode_width = width;
+          o->mode_height = height;
+        },
     .done = [](void*, wl_output*) {},
-    .scale = [](void* data, wl_output*, std::int32_t scale) { static_cast<Output*>(data)->scale = scale; },
+    .scale = [](void* data, wl_output*,
+                std::int32_t scale) { static_cast<Output*>(data)->scale = scale; },
     // Events of version 4, never sent: the output is bound at version 2 at most.
     .name = nullptr,
     .description = nullptr,
 };
 
 const zxdg_output_v1_listener XDG_OUTPUT = {
-    .logical_position = [](void* data, zxdg_output_v1*, std::int32_t x, std::int32_t y) {
-      auto* o = static_cast<Output*>(data);
-      o->logical_x = x;
-      o->logical_y = y;
-    },
-    .logical_size = [](void* data, zxdg_output_v1*, std::int32_t width, std::int32_t height) {
-      auto* o = static_cast<Output*>(data);
-      o->has_logical = true;
-      o->logical_width = width;
-      o->logical_height = height;
-    },
+    .logical_position =
+        [](void* data, zxdg_output_v1*, std::int32_t x, std::int32_t y) {
+          auto* o = static_cast<Output*>(data);
+          o->logical_x = x;
+          o->logical_y = y;
+        },
+    .logical_size =
+        [](void* data, zxdg_output_v1*, std::int32_t width, std::int32_t height) {
+          auto* o = static_cast<Output*>(data);
+          o->has_logical = true;
+          o->logical_width = width;
+          o->logical_height = height;
+        },
     .done = [](void*, zxdg_output_v1*) {},
     // Events of version 2 and later, never sent: the manager is bound at version 1.
     .name = nullptr,
@@ -223,7 +228,11 @@ struct Shot {
   Shot(const Shot&) = delete;
   Shot& operator=(const Shot&) = delete;
   Shot(Shot&& o) noexcept
-      : output(o.output), frame(o.frame), layout(o.layout), mem(std::exchange(o.mem, nullptr)), size(o.size) {}
+      : output(o.output),
+        frame(o.frame),
+        layout(o.layout),
+        mem(std::exchange(o.mem, nullptr)),
+        size(o.size) {}
   ~Shot() {
     if (mem) ::munmap(mem, size);
   }

@@ -82,9 +82,10 @@ SwaySession::SwaySession(const Options& opt)
   std::string cfg = (dir_->path() / "sway.cfg").string();
   std::string lines;
   for (int i = 1; i <= opt.outputs; ++i)
-    lines += "output HEADLESS-" + std::to_string(i) + " resolution " + std::to_string(width_) + "x" +
-             std::to_string(height_) + "\n";
-  write_file(cfg, lines + "xwayland enable\ndefault_border none\nfocus_follows_mouse no\n" + opt.config);
+    lines += "output HEADLESS-" + std::to_string(i) + " resolution " + std::to_string(width_) +
+             "x" + std::to_string(height_) + "\n";
+  write_file(cfg,
+             lines + "xwayland enable\ndefault_border none\nfocus_follows_mouse no\n" + opt.config);
   ::chmod(cfg.c_str(), 0644);
   std::string log = (dir_->path() / "sway.log").string();
 

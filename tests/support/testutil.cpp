@@ -11,11 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 #include <stdexcept>
-
-#include <nlohmann/json.hpp>
 
 #include "fake_server.h"
 
@@ -279,7 +278,8 @@ RecordedTime recorded_by_window(FakeServer& server) {
   return t;
 }
 
-std::string recorded_time_faults(FakeServer& server, const std::vector<FocusedWindow>& windows, double ran) {
+std::string recorded_time_faults(FakeServer& server, const std::vector<FocusedWindow>& windows,
+                                 double ran) {
   RecordedTime t = recorded_by_window(server);
   std::ostringstream faults;
   double focused = 0;
@@ -287,7 +287,8 @@ std::string recorded_time_faults(FakeServer& server, const std::vector<FocusedWi
     double got = t.of(w.app, w.title);
     focused += got;
     if (!(got > w.at_least))
-      faults << w.app << " \"" << w.title << "\": " << got << " s, not over " << w.at_least << " s; ";
+      faults << w.app << " \"" << w.title << "\": " << got << " s, not over " << w.at_least
+             << " s; ";
   }
   if (!(t.total - focused < 1.5)) faults << "other windows: " << t.total - focused << " s; ";
   if (!(t.total > ran - 3.5 && t.total < ran + 0.5))

@@ -1,4 +1,6 @@
 #pragma once
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -6,8 +8,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <sys/stat.h>
 
 namespace testutil {
 
@@ -113,6 +113,7 @@ struct FocusedWindow {
   std::string app, title;
   double at_least;
 };
-std::string recorded_time_faults(FakeServer& server, const std::vector<FocusedWindow>& windows, double ran);
+std::string recorded_time_faults(FakeServer& server, const std::vector<FocusedWindow>& windows,
+                                 double ran);
 
 }  // namespace testutil

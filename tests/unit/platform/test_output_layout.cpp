@@ -23,7 +23,8 @@ struct Pic {
 Pic pattern(int w, int h, std::uint32_t base) {
   Pic p{w, h, {}};
   for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) p.px.push_back(base + static_cast<std::uint32_t>(y * 16 + x) * 0x010305);
+    for (int x = 0; x < w; ++x)
+      p.px.push_back(base + static_cast<std::uint32_t>(y * 16 + x) * 0x010305);
   return p;
 }
 
@@ -91,7 +92,8 @@ std::uint32_t rgb(const image::RgbImage& img, int x, int y) {
 void expect_picture(const image::RgbImage& img, int x0, int y0, const Pic& p, int scale = 1) {
   for (int y = 0; y < p.h * scale; ++y)
     for (int x = 0; x < p.w * scale; ++x)
-      ASSERT_EQ(rgb(img, x0 + x, y0 + y), p.at(x / scale, y / scale)) << "at " << x0 + x << "," << y0 + y;
+      ASSERT_EQ(rgb(img, x0 + x, y0 + y), p.at(x / scale, y / scale))
+          << "at " << x0 + x << "," << y0 + y;
 }
 
 constexpr image::PixelLayout XRGB{2, 1, 0}, XBGR{0, 1, 2}, RGBX{3, 2, 1};
@@ -121,7 +123,8 @@ TEST(OutputLayout, OutputsOfTwoScalesMeetAtTheFinerOneWithBlackWhereNoneLies) {
   // A: 3x2 logical at scale 2 (6x4 pixels); B: 2x3 logical at scale 1, turned, right of A.
   const Pic a = pattern(6, 4, 0x400000), b = pattern(2, 3, 0x004000);
   Buffer ba = store(a, XRGB), bb = store(drawn(b, OutputTransform::ROT_270), XRGB);
-  OutputFrame fs[] = {frame_of(ba, 0, 0, 3, 2), frame_of(bb, 3, 0, 2, 3, XRGB, OutputTransform::ROT_270)};
+  OutputFrame fs[] = {frame_of(ba, 0, 0, 3, 2),
+                      frame_of(bb, 3, 0, 2, 3, XRGB, OutputTransform::ROT_270)};
   auto img = compose_outputs(fs);
   ASSERT_TRUE(img);
   ASSERT_EQ(img->width(), 10);
@@ -152,7 +155,8 @@ TEST(OutputLayout, NeighboursAtAFractionalScaleLeaveNoGap) {
   for (int y = 0; y < 3; ++y)
     for (int x = 3; x < 6; ++x) {
       std::uint32_t v = rgb(*img, x, y);
-      EXPECT_TRUE(v == b.at(0, 0) || v == b.at(1, 0) || v == b.at(0, 1) || v == b.at(1, 1)) << x << "," << y;
+      EXPECT_TRUE(v == b.at(0, 0) || v == b.at(1, 0) || v == b.at(0, 1) || v == b.at(1, 1))
+          << x << "," << y;
     }
   EXPECT_EQ(rgb(*img, 3, 0), b.at(0, 0));
   EXPECT_EQ(rgb(*img, 5, 2), b.at(1, 1));
@@ -170,10 +174,12 @@ TEST(OutputLayout, NumbersThatDoNotFitGiveNoImage) {
       {"rows shorter than the width", [](OutputFrame& f) { f.stride = 12; }},
       {"no logical width", [](OutputFrame& f) { f.width = 0; }},
       {"negative logical height", [](OutputFrame& f) { f.height = -4; }},
-      {"an unknown transform", [](OutputFrame& f) { f.transform = static_cast<OutputTransform>(9); }},
+      {"an unknown transform",
+       [](OutputFrame& f) { f.transform = static_cast<OutputTransform>(9); }},
       // A neighbour 40000 logical pixels away: a frame wider than 32768.
       {"a layout too wide", [](OutputFrame& f) { f.x = 40000; }},
-      {"a place at the end of the number range", [](OutputFrame& f) { f.x = f.y = 2147483647 - 1; }},
+      {"a place at the end of the number range",
+       [](OutputFrame& f) { f.x = f.y = 2147483647 - 1; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
