@@ -1,0 +1,41 @@
+// Reports the active window to the agent that loaded this script, over the session bus:
+// its caption, process id, window class and desktop file name, nothing else. The agent
+// writes its own unique bus name in place of the marker below when it loads the script.
+var agent = "@AGENT_BUS_NAME@";
+var path = "/com/zemtally/Agent/KWin";
+var iface = "com.zemtally.AgentKWin";
+var watched = null;
+
+// Some of these properties are byte arrays in KWin 5.
+function text(v) {
+    if (v === undefined || v === null) return "";
+    if (typeof v === "string") return v;
+    if (v instanceof ArrayBuffer) {
+        var bytes = new Uint8Array(v), s = "";
+        for (var i = 0; i < bytes.length; ++i) s += String.fromCharCode(bytes[i]);
+        try { return decodeURIComponent(escape(s)); } catch (e) { return s; }
+    }
+    return String(v);
+}
+
+function report() {
+    var c = workspace.activeClient;
+    if (!c) {
+        callDBus(agent, path, iface, "Unfocused");
+        return;
+    }
+    callDBus(agent, path, iface, "Focused", text(c.caption), String(c.pid > 0 ? c.pid : 0),
+             text(c.resourceClass), text(c.desktopFileName));
+}
+
+function activated(c) {
+    if (watched) {
+        try { watched.captionChanged.disconnect(report); } catch (e) {}
+    }
+    watched = c || null;
+    if (watched) watched.captionChanged.connect(report);
+    report();
+}
+
+workspace.clientActivated.connect(activated);
+activated(workspace.activeClient);
