@@ -233,8 +233,18 @@ void bench_kde(int samples) {
   double grab = grab_ms([] { return zemtally::platform::grab_kwin_screen().has_value(); }, 10);
   print("kde (KWin script, idle notifier)", f, grab);
   double watched = kwin_cpu_per_s();
-  std::printf("%-32s KWin's CPU while idle: %.2f ms/s without the agent, %.2f ms/s with it\n", "", quiet,
-              watched);
+  // /proc counts CPU time in clock ticks: over 5 s, one tick is the smallest figure seen.
+  const double floor = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)) / 5;
+  auto shown = [&](double v) {
+    char b[48];
+    if (v < floor)
+      std::snprintf(b, sizeof b, "under %.1f ms/s", floor);
+    else
+      std::snprintf(b, sizeof b, "%.1f ms/s", v);
+    return std::string(b);
+  };
+  std::printf("%-32s KWin's CPU while idle: %s without the agent, %s with it\n", "", shown(quiet).c_str(),
+              shown(watched).c_str());
 }
 
 }  // namespace
