@@ -18,13 +18,19 @@ function text(v) {
     return String(v);
 }
 
+// KWin tells windows of the same caption apart with a suffix of its own (" <2>" and a
+// left-to-right mark): the window's title is what comes before it.
+function title(c) {
+    return text(c.caption).replace(/ <[0-9]+>\u200e?$/, "");
+}
+
 function report() {
     var c = workspace.activeClient;
     if (!c) {
         callDBus(agent, path, iface, "Unfocused");
         return;
     }
-    callDBus(agent, path, iface, "Focused", text(c.caption), String(c.pid > 0 ? c.pid : 0),
+    callDBus(agent, path, iface, "Focused", title(c), String(c.pid > 0 ? c.pid : 0),
              text(c.resourceClass), text(c.desktopFileName));
 }
 

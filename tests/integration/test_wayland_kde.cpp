@@ -61,6 +61,11 @@ bool focused_title(Probe& p, const std::string& title, std::chrono::milliseconds
   }, limit);
 }
 
+int focused_pid(Probe& p) {
+  auto w = p.window();
+  return w.is_object() && w["pid"].is_number_integer() ? w["pid"].get<int>() : -1;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
@@ -147,6 +152,18 @@ TEST_F(KdeWayland, FocusedNativeAndXwaylandWindows) {
   // Nothing of the script stays behind in the runtime folder.
   for (const auto& e : fs::directory_iterator(session_->runtime()))
     EXPECT_NE(e.path().extension(), ".js") << e.path();
+}
+
+TEST_F(KdeWayland, WindowsOfTheSameTitleKeepIt) {
+  Probe probe(session_->env());
+  auto& first = session_->open({"xterm", "-T", XTERM_TITLE, "-e", "sleep", "3600"});
+  ASSERT_TRUE(KwinSession::wait_for([&] { return focused_pid(probe) == first.pid(); }, 15s));
+  // KWin marks the second one's caption (" <2>"); the title stays the window's own.
+  auto& second = session_->open({"xterm", "-T", XTERM_TITLE, "-e", "sleep", "3600"});
+  ASSERT_TRUE(KwinSession::wait_for([&] { return focused_pid(probe) == second.pid(); }, 15s));
+  EXPECT_EQ(probe.window()["title"], XTERM_TITLE);
+  session_->close(second);
+  session_->close(first);
 }
 
 TEST_F(KdeWayland, ReportsFromAnyoneButKWinAreRefused) {
