@@ -451,9 +451,11 @@ std::optional<image::RgbImage> capture_workspace(std::chrono::milliseconds call_
       return std::nullopt;
     const size_t size = static_cast<size_t>(stride) * height;
     if (size > (size_t{1} << 31)) return std::nullopt;
-    // Our write end must be closed before the read can see the end of KWin's data.
+    // Our write end, and the call's copy of it, must be closed before the read can see an
+    // early end of KWin's data.
     ::close(wr.fd);
     wr.fd = -1;
+    call.m = sd_bus_message_unref(call.m);
     std::vector<std::uint8_t> pixels(size);
     if (!read_all(rd.fd, pixels.data(), size, deadline)) return std::nullopt;
     return image::from_pixels32(pixels.data(), static_cast<int>(width), static_cast<int>(height), stride,

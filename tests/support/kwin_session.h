@@ -39,7 +39,7 @@ class KwinSession {
 
   // User activity, as a second client reports it to KWin's idle interface.
   bool activity();
-  // A method call on the session bus as dbus-send makes it; its output, or "" on failure.
+  // A method call on the session bus through dbus-send (--print-reply).
   ProcResult send(const std::vector<std::string>& args) const;
 
   static bool wait_for(const std::function<bool()>& ok, std::chrono::milliseconds limit);
