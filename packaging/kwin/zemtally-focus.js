@@ -24,8 +24,13 @@ function title(c) {
     return text(c.caption).replace(/ <[0-9]+>\u200e?$/, "");
 }
 
+// KWin 6 names them activeWindow and windowActivated.
+function active() {
+    return workspace.activeWindow !== undefined ? workspace.activeWindow : workspace.activeClient;
+}
+
 function report() {
-    var c = workspace.activeClient;
+    var c = active();
     if (!c) {
         callDBus(agent, path, iface, "Unfocused");
         return;
@@ -43,5 +48,5 @@ function activated(c) {
     report();
 }
 
-workspace.clientActivated.connect(activated);
-activated(workspace.activeClient);
+(workspace.windowActivated || workspace.clientActivated).connect(activated);
+activated(active());
