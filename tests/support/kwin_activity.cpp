@@ -46,6 +46,9 @@ int main() {
   org_kde_kwin_idle_timeout_simulate_user_activity(t);
   int r = wl_display_roundtrip(d);
   org_kde_kwin_idle_timeout_release(t);
+  org_kde_kwin_idle_destroy(g.idle);
+  wl_seat_destroy(g.seat);
+  wl_registry_destroy(reg);
   wl_display_roundtrip(d);
   wl_display_disconnect(d);
   return r < 0 ? 1 : 0;
