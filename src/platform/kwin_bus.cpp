@@ -133,20 +133,22 @@ struct Conn {
 
   bool load() {
     next_load_ns = now_ns() + LOAD_RETRY_NS;
+    remove_script();
     owner = name_owner(bus, KWIN_NAME);
     if (owner.empty() || !write_script()) return false;
-    bus::Message reply;
-    bus::Error err;
-    int r = sd_bus_call_method(bus, KWIN_NAME, "/Scripting", "org.kde.kwin.Scripting", "loadScript", &err.e,
-                               &reply.m, "ss", script_path.c_str(), plugin.c_str());
-    std::int32_t id = -1;
-    if (r < 0 || sd_bus_message_read(reply.m, "i", &id) < 0 || id < 0) {
+    std::int32_t id = load_script();
+    if (id < 0) {
+      // An earlier try whose answer came too late may have loaded it after all.
+      unload_script();
+      id = load_script();
+    }
+    if (id < 0) {
       remove_script();
       return false;
     }
     bus::Message started;
     bus::Error err2;
-    if (sd_bus_call_method(bus, KWIN_NAME, "/Scripting", "org.kde.kwin.Scripting", "start", &err2.e,
+    if (sd_bus_call_method(bus, owner.c_str(), "/Scripting", "org.kde.kwin.Scripting", "start", &err2.e,
                            &started.m, "") < 0) {
       unload();
       return false;
@@ -156,13 +158,27 @@ struct Conn {
     return true;
   }
 
+  // The script's id in KWin, or -1.
+  std::int32_t load_script() {
+    bus::Message reply;
+    bus::Error err;
+    std::int32_t id = -1;
+    if (sd_bus_call_method(bus, owner.c_str(), "/Scripting", "org.kde.kwin.Scripting", "loadScript", &err.e,
+                           &reply.m, "ss", script_path.c_str(), plugin.c_str()) < 0 ||
+        sd_bus_message_read(reply.m, "i", &id) < 0)
+      return -1;
+    return id;
+  }
+
+  void unload_script() {
+    bus::Message reply;
+    bus::Error err;
+    sd_bus_call_method(bus, owner.c_str(), "/Scripting", "org.kde.kwin.Scripting", "unloadScript", &err.e,
+                       &reply.m, "s", plugin.c_str());
+  }
+
   void unload() {
-    if (!owner.empty()) {
-      bus::Message reply;
-      bus::Error err;
-      sd_bus_call_method(bus, owner.c_str(), "/Scripting", "org.kde.kwin.Scripting", "unloadScript", &err.e,
-                         &reply.m, "s", plugin.c_str());
-    }
+    if (!owner.empty()) unload_script();
     loaded = false;
     remove_script();
   }
