@@ -1,5 +1,5 @@
-// The cost of one activity sample (idle time, then the focused window) on a headless sway and
-// a headless gnome-shell, beside the X11 tool path on Xvfb, and of one screen grab on each. For every path: the wall
+// The cost of one activity sample (idle time, then the focused window) on a headless sway, a
+// headless gnome-shell and a headless KWin, beside the X11 tool path on Xvfb, and of one screen grab on each. For every path: the wall
 // time of a sample, the agent's own CPU time, the CPU time of the tools it starts, and the
 // display server's CPU time spent answering.
 //
@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "gnome_session.h"
+#include "kwin_session.h"
 #include "platform/gnome.h"
+#include "platform/kwin.h"
 #include "platform/linux.h"
 #include "platform/output_layout.h"
 #include "platform/screenshot.h"
@@ -224,6 +226,58 @@ void bench_gnome(int samples) {
   print("gnome (idle monitor, extension)", f, grab);
 }
 
+void bench_kde(int samples) {
+  std::string why = testutil::KwinSession::unavailable();
+  if (!why.empty()) {
+    std::printf("kde: not measured: %s\n", why.c_str());
+    return;
+  }
+  std::unique_ptr<testutil::KwinSession> session;
+  try {
+    session = std::make_unique<testutil::KwinSession>(std::vector<std::string>{"/proc/self/exe"});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "KWin did not start: %s\n", e.what());
+    return;
+  }
+  auto& kwin = *session;
+  kwin.open({"xterm", "-T", "bench window - kde", "-e", "sleep", "3600"});
+  use_env(kwin.env());
+  // KWin's own CPU while nothing happens, without the agent and then with it: the agent's
+  // pings (two a second) cost KWin something whether or not a sample is taken.
+  auto kwin_cpu_per_s = [&] {
+    double c0 = cpu_of(kwin.pid());
+    std::this_thread::sleep_for(5s);
+    return (cpu_of(kwin.pid()) - c0) * 1000 / 5;
+  };
+  std::this_thread::sleep_for(2s);
+  double quiet = kwin_cpu_per_s();
+  LinuxBackend backend(SessionKind::kde);
+  bool focused = testutil::KwinSession::wait_for([&] {
+    auto w = backend.get_active_window();
+    return w && w->title() == "bench window - kde";
+  }, 30s);
+  if (!focused) {
+    std::fprintf(stderr, "xterm did not take the focus on KWin\n");
+    return;
+  }
+  Figures f = measure(backend, kwin.pid(), samples);
+  double grab = grab_ms([] { return zemtally::platform::grab_kwin_screen().has_value(); }, 10);
+  print("kde (KWin script, idle notifier)", f, grab);
+  double watched = kwin_cpu_per_s();
+  // /proc counts CPU time in clock ticks: over 5 s, one tick is the smallest figure seen.
+  const double floor = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)) / 5;
+  auto shown = [&](double v) {
+    char b[48];
+    if (v < floor)
+      std::snprintf(b, sizeof b, "under %.1f ms/s", floor);
+    else
+      std::snprintf(b, sizeof b, "%.1f ms/s", v);
+    return std::string(b);
+  };
+  std::printf("%-32s KWin's CPU while idle: %s without the agent, %s with it\n", "", shown(quiet).c_str(),
+              shown(watched).c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -247,6 +301,7 @@ int main(int argc, char** argv) {
   bench_sway(samples);
   bench_sway_outputs();
   bench_gnome(samples);
+  bench_kde(samples);
   std::printf("own ms: this process's CPU per sample (the idle connection's thread included); tools: the\n"
               "programs it starts; server: the X server's or the compositor's CPU answering.\n");
   return 0;

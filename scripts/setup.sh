@@ -42,6 +42,8 @@ TEST_PACKAGES=(
   mount
   # a headless gnome-shell for the GNOME Wayland tests
   gnome-shell
+  # a headless KWin for the KDE Wayland tests, with a native GTK 4 window (gtk4-demo)
+  kwin-wayland qtwayland5 gtk-4-examples
   # fuzzing (libFuzzer comes with clang's runtime libraries)
   clang libclang-rt-14-dev
   # a private D-Bus session with a StatusNotifierWatcher for the appindicator tray tests

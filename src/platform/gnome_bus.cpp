@@ -1,25 +1,12 @@
 #include "platform/gnome_bus.h"
 
-#include <systemd/sd-bus.h>
+#include "platform/sd_bus_util.h"
 
 namespace zemtally::platform::gnome {
 
-namespace {
-
-struct Message {
-  sd_bus_message* m = nullptr;
-  ~Message() { sd_bus_message_unref(m); }
-};
-
-struct BusError {
-  sd_bus_error e = SD_BUS_ERROR_NULL;
-  ~BusError() { sd_bus_error_free(&e); }
-};
-
-// A failure of the connection itself, as opposed to an error answer from the peer.
-bool connection_lost(int r) { return r == -ECONNRESET || r == -ENOTCONN || r == -EPIPE || r == -ESHUTDOWN; }
-
-}  // namespace
+using bus::connection_lost;
+using Message = bus::Message;
+using BusError = bus::Error;
 
 SessionBus::SessionBus(std::chrono::milliseconds timeout)
     : timeout_us_(static_cast<std::uint64_t>(timeout.count()) * 1000) {}

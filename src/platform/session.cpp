@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/gnome.h"
+#include "platform/kwin.h"
 #include "platform/screenshot.h"
 #include "platform/wlroots.h"
 
@@ -69,8 +70,8 @@ std::unique_ptr<SessionProvider> make_session_provider(SessionKind kind) {
       return std::make_unique<WlrootsProvider>(kind == SessionKind::sway);
     case SessionKind::gnome:
       return std::make_unique<GnomeProvider>();
-    // KDE keeps the X11 tools (they see XWayland windows) until its own provider plugs in here.
     case SessionKind::kde:
+      return std::make_unique<KdeProvider>();
     case SessionKind::x11:
       break;
   }
@@ -85,6 +86,7 @@ std::optional<image::RgbImage> grab_session_screen(SessionKind kind) {
     case SessionKind::gnome:
       return grab_gnome_screen();
     case SessionKind::kde:
+      return grab_kwin_screen();
     case SessionKind::x11:
       break;
   }

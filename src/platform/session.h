@@ -14,7 +14,7 @@ enum class SessionKind {
   sway,     // sway: its IPC socket for the focus, wlroots protocols for the rest
   wlroots,  // another wlroots-style compositor: foreign-toplevel, idle notifier, screencopy
   gnome,    // GNOME on Wayland: Mutter's idle monitor and our own Shell extension
-  kde,      // KDE Plasma on Wayland (no provider of its own yet: the X11 tools, as before)
+  kde,      // KDE Plasma on Wayland: our KWin script, the idle notifier, KWin's ScreenShot2
 };
 
 // A Wayland session is one with XDG_SESSION_TYPE "wayland" or a WAYLAND_DISPLAY; its

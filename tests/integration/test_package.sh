@@ -24,9 +24,11 @@ for f in usr/bin/zemtally-agent usr/share/applications/zemtally-agent.desktop \
          usr/share/gnome-shell/extensions/zemtally-agent@zemtally/extension.js \
          usr/share/gnome-shell/extensions/zemtally-agent@zemtally/metadata.json \
          usr/share/gnome-shell/extensions/zemtally-agent-legacy@zemtally/extension.js \
-         usr/share/gnome-shell/extensions/zemtally-agent-legacy@zemtally/metadata.json; do
+         usr/share/gnome-shell/extensions/zemtally-agent-legacy@zemtally/metadata.json \
+         usr/share/zemtally/kwin/zemtally-focus.js usr/share/applications/zemtally-agent-kwin.desktop; do
   [ -f "$work/root/$f" ] || { echo "missing from the package: $f"; exit 1; }
 done
+grep -qx 'Exec=/usr/bin/zemtally-agent run' "$work/root/usr/share/applications/zemtally-agent-kwin.desktop"
 dpkg-deb -I "$deb" conffiles | grep -qx /etc/zemtally/defaults.toml
 
 bin="$work/root/usr/bin/zemtally-agent"

@@ -12,6 +12,8 @@
 #include <map>
 #include <thread>
 
+#include "platform/kwin.h"
+#include "platform/kwin_bus.h"
 #include "platform/linux.h"
 #include "platform/session.h"
 #include "platform/sway_ipc.h"
@@ -55,10 +57,10 @@ TEST(SessionDetection, WaylandOnlyByTypeOrDisplayAndFamilyByDesktop) {
     for (const auto& [k, v] : c.env) shown += k + "=" + v + " ";
     EXPECT_EQ(session_name(detect(c.env)), std::string(session_name(c.want))) << shown;
   }
-  // X11 sessions keep the tools; so does KDE until it has a provider of its own.
+  // X11 sessions keep the tools.
   EXPECT_EQ(make_session_provider(SessionKind::x11), nullptr);
   EXPECT_STREQ(make_session_provider(SessionKind::gnome)->name(), "gnome");
-  EXPECT_EQ(make_session_provider(SessionKind::kde), nullptr);
+  EXPECT_STREQ(make_session_provider(SessionKind::kde)->name(), "kde");
   ::setenv("SWAYSOCK", "/run/user/1000/sway-ipc.sock", 1);
   EXPECT_STREQ(make_session_provider(SessionKind::sway)->name(), "sway");
   EXPECT_STREQ(make_session_provider(SessionKind::wlroots)->name(), "wlroots");
@@ -271,4 +273,32 @@ TEST(WlrootsProvider, SwayWindowsAppIsTheProcessNameElseTheAppId) {
   ::setenv("SWAYSOCK", "/nonexistent/sway-ipc.sock", 1);
   EXPECT_FALSE(WlrootsProvider(true).active_window());
   ::unsetenv("SWAYSOCK");
+}
+
+TEST(KwinScript, OnlyABusNameGoesIntoTheScript) {
+  const std::string tmpl = testutil::read_file(std::string(ZEMTALLY_SOURCE_DIR) + "/packaging/kwin/zemtally-focus.js");
+  ASSERT_EQ(tmpl.find(kwin::SCRIPT_MARKER), tmpl.rfind(kwin::SCRIPT_MARKER));
+  auto ok = kwin::script_for(tmpl, ":1.42");
+  ASSERT_TRUE(ok);
+  EXPECT_NE(ok->find("var agent = \":1.42\";"), std::string::npos);
+  EXPECT_EQ(ok->find(kwin::SCRIPT_MARKER), std::string::npos);
+  for (const char* bad : {"", "\"; callDBus(\"x\"); \"", ":1.2\n", "a b", "name\\"})
+    EXPECT_FALSE(kwin::script_for(tmpl, bad)) << bad;
+  EXPECT_FALSE(kwin::script_for("no marker here", ":1.42"));
+}
+
+TEST(KdeProvider, WithoutASessionBusEveryAnswerIsNeutralAndQuick) {
+  testutil::TempDir dir;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir.str() + "/no-bus").c_str(), 1);
+  ::setenv("WAYLAND_DISPLAY", (dir.str() + "/no-wayland").c_str(), 1);
+  auto t = std::chrono::steady_clock::now();
+  {
+    KdeProvider p;
+    EXPECT_FALSE(p.active_window());
+    EXPECT_EQ(p.idle_seconds(), 0.0);
+    EXPECT_FALSE(grab_kwin_screen());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t, 2s);
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::unsetenv("WAYLAND_DISPLAY");
 }
