@@ -109,7 +109,7 @@ while :; do
     cat "$log" >&2
     exit 1
   fi
-  if [ "$(echo "$now - $start > $limit" | bc)" = 1 ]; then
+  if awk "BEGIN { exit !($now - $start > $limit) }"; then
     echo "first_run_time: no span after $limit s; output:" >&2
     cat "$log" >&2
     exit 1
@@ -131,8 +131,11 @@ while :; do
   sleep 0.5
 done
 
-since() { echo "${1:-$start} - $start" | bc | xargs printf '%6.1f'; }
-between() { if [ -n "${1:-}" ] && [ -n "${2:-}" ]; then echo "$2 - $1" | bc | xargs printf '%6.1f'; else printf '%6s' '-'; fi; }
+between() {
+  if [ -n "${1:-}" ] && [ -n "${2:-}" ]; then awk "BEGIN { printf \"%6.1f\", $2 - $1 }"
+  else printf '%6s' -; fi
+}
+since() { between "$start" "${1:-}"; }
 signin=$(cat "$work/signin" 2>/dev/null || true)
 echo "first run on a fresh Debian 12 root ($(nproc) cores), REF $(git -C "$repo" rev-parse --short "$ref")"
 printf '  %-46s %s s\n' \
