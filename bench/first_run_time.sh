@@ -34,10 +34,10 @@ if [ ! -f "$tarball" ]; then
   security="${mirror%/debian}/debian-security"
   [ "$security" != "$mirror" ] || security=http://deb.debian.org/debian-security
   echo "first_run_time: building the fresh root once ($tarball)" >&2
-  mmdebstrap --variant=minbase --include=git,ca-certificates bookworm "$tarball.part" \
+  mmdebstrap --format=tar --variant=minbase --include=git,ca-certificates bookworm "$cache/building.tar" \
     "deb $mirror bookworm main" "deb $mirror bookworm-updates main" \
     "deb $security bookworm-security main" >&2
-  mv "$tarball.part" "$tarball"
+  mv "$cache/building.tar" "$tarball"
 fi
 
 work="$(mktemp -d "${TMPDIR:-/var/tmp}/first-run.XXXXXX")"
