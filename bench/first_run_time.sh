@@ -11,7 +11,8 @@
 # and process namespaces (sharing this machine's network to reach the mirror), clones REF from
 # a bundle and runs the command as root. The display is an Xvfb started here beforehand (a
 # newcomer has a desktop; Xvfb is not part of what run.sh installs), and the sign-in window
-# is filled in by xdotool as soon as it shows. Needs root, mmdebstrap, Xvfb, xdotool, curl.
+# is filled in by xdotool as soon as it shows. Needs root, mmdebstrap, Xvfb, xdotool, xprop,
+# curl.
 #
 #   ZEMTALLY_FRESH_CACHE   where the root tarball is kept (default ~/.cache/zemtally-fresh)
 #   ZEMTALLY_FRESH_MIRROR  Debian mirror (default http://deb.debian.org/debian)
@@ -24,7 +25,7 @@ cache="${ZEMTALLY_FRESH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zemtally-fresh}"
 limit=1200  # seconds before giving up
 
 if [ "$(id -u)" -ne 0 ]; then echo "first_run_time: needs root (chroot)" >&2; exit 2; fi
-for t in mmdebstrap Xvfb xdotool curl unshare git; do
+for t in mmdebstrap Xvfb xdotool xprop curl unshare git; do
   command -v "$t" >/dev/null || { echo "first_run_time: needs $t" >&2; exit 2; }
 done
 
@@ -44,6 +45,7 @@ work="$(mktemp -d "${TMPDIR:-/var/tmp}/first-run.XXXXXX")"
 root="$work/root"
 xvfb="" ns="" typer=""
 cleanup() {
+  set +e
   [ -n "$typer" ] && kill "$typer" 2>/dev/null
   [ -n "$ns" ] && kill -KILL "$ns" 2>/dev/null && wait "$ns" 2>/dev/null
   [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
@@ -58,7 +60,7 @@ mkdir "$root"
 tar -C "$root" -xf "$tarball"
 git -C "$repo" bundle create "$root/root/agent.bundle" "$ref" 2>/dev/null
 cp /etc/resolv.conf "$root/etc/resolv.conf"
-dpkg_lines0=$(wc -l <"$root/var/log/dpkg.log" 2>/dev/null || echo 0)
+dpkg_lines0=$(cat "$root/var/log/dpkg.log" 2>/dev/null | wc -l)
 
 display=""
 for n in $(seq 90 130); do
@@ -87,15 +89,24 @@ ns=$!
 
 # Fills in the sign-in window as a person would, as soon as it shows.
 (
+  exec >/dev/null 2>&1
   export DISPLAY="$display"
-  w=$(xdotool search --sync --name 'Sign in' | head -n1)
-  sleep 0.5
-  xdotool windowfocus --sync "$w" 2>/dev/null || true
-  xdotool type --delay 20 demo
-  xdotool key Tab
-  xdotool type --delay 20 demo
-  xdotool key Return
-  date +%s.%N >"$work/signin"
+  while :; do
+    for w in $(xdotool search --class zemtally-agent); do
+      if xprop -id "$w" _NET_WM_NAME | grep -q 'Sign in'; then
+        date +%s.%N >"$work/window"
+        sleep 0.3
+        xdotool windowfocus --sync "$w"
+        xdotool type --delay 20 demo
+        xdotool key Tab
+        xdotool type --delay 20 demo
+        xdotool key Return
+        date +%s.%N >"$work/signin"
+        exit 0
+      fi
+    done
+    sleep 0.2
+  done
 ) &
 typer=$!
 
@@ -117,8 +128,8 @@ while :; do
   [ -x "$app/scripts/run.sh" ] && mark cloned
   compgen -G "$root/var/cache/apt/archives/*.deb" >/dev/null ||
     compgen -G "$root/var/cache/apt/archives/partial/*" >/dev/null && mark downloading
-  [ "$(wc -l <"$root/var/log/dpkg.log" 2>/dev/null || echo 0)" -gt "$dpkg_lines0" ] && mark installing
-  [ -f "$app/build/CMakeCache.txt" ] && mark configuring
+  [ "$(cat "$root/var/log/dpkg.log" 2>/dev/null | wc -l)" -gt "$dpkg_lines0" ] && mark installing
+  [ -d "$app/build" ] && mark configuring
   [ -f "$app/build/build.ninja" ] && mark building
   [ -d "$app/build/demo" ] && mark starting
   if [ -s "$app/build/demo/standin.url" ]; then
@@ -137,6 +148,7 @@ between() {
 }
 since() { between "$start" "${1:-}"; }
 signin=$(cat "$work/signin" 2>/dev/null || true)
+window=$(cat "$work/window" 2>/dev/null || true)
 echo "first run on a fresh Debian 12 root ($(nproc) cores), REF $(git -C "$repo" rev-parse --short "$ref")"
 printf '  %-46s %s s\n' \
   "clone" "$(between "$start" "${at[cloned]:-}")" \
@@ -146,7 +158,8 @@ printf '  %-46s %s s\n' \
   "cmake configure" "$(between "${at[configuring]:-}" "${at[building]:-}")" \
   "build of the agent and its modules" "$(between "${at[building]:-}" "${at[starting]:-}")" \
   "agent start to first span on the page" "$(between "${at[starting]:-}" "$span")"
-printf '  %-46s %s s\n' "(of which: sign-in typed at)" "$(since "$signin")"
+printf '  %-46s %s s\n' "(sign-in window shown at)" "$(since "$window")" \
+  "(sign-in typed at)" "$(since "$signin")"
 printf '  %-46s %s s\n' "TOTAL, clean clone to first span" "$(since "$span")"
 echo "packages installed: $(chroot "$root" dpkg-query -W -f='${db:Status-Status}\n' | grep -cx installed)," \
   "downloaded: $(du -sm "$root/var/cache/apt/archives" | cut -f1) MB"
