@@ -60,7 +60,8 @@ mkdir "$root"
 tar -C "$root" -xf "$tarball"
 git -C "$repo" bundle create "$root/root/agent.bundle" "$ref" 2>/dev/null
 cp /etc/resolv.conf "$root/etc/resolv.conf"
-dpkg_lines0=$(cat "$root/var/log/dpkg.log" 2>/dev/null | wc -l)
+lines() { if [ -f "$1" ]; then wc -l <"$1"; else echo 0; fi; }
+dpkg_lines0=$(lines "$root/var/log/dpkg.log")
 
 display=""
 for n in $(seq 90 130); do
@@ -72,6 +73,7 @@ for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.
 
 app="$root/root/zemtally-agent"
 log="$work/run.log"
+load0=$(cut -d' ' -f1-3 /proc/loadavg)
 start=$(date +%s.%N)
 unshare --mount --propagation private --pid --fork --kill-child -- bash -c '
   r=$1; shift
@@ -128,7 +130,7 @@ while :; do
   [ -x "$app/scripts/run.sh" ] && mark cloned
   compgen -G "$root/var/cache/apt/archives/*.deb" >/dev/null ||
     compgen -G "$root/var/cache/apt/archives/partial/*" >/dev/null && mark downloading
-  [ "$(cat "$root/var/log/dpkg.log" 2>/dev/null | wc -l)" -gt "$dpkg_lines0" ] && mark installing
+  [ "$(lines "$root/var/log/dpkg.log")" -gt "$dpkg_lines0" ] && mark installing
   [ -d "$app/build" ] && mark configuring
   [ -f "$app/build/build.ninja" ] && mark building
   [ -d "$app/build/demo" ] && mark starting
@@ -136,6 +138,11 @@ while :; do
     url=$(head -n1 "$app/build/demo/standin.url")
     if curl -fsS --max-time 2 "$url/me" 2>/dev/null | grep -Eq '<p>[1-9][0-9]* spans'; then
       span=$(date +%s.%N)
+      # CPU time of everything run.sh has finished (the clone, apt, dpkg, cmake, the compiler):
+      # a figure the other work on the machine does not inflate.
+      child=$(pgrep -P "$ns" | head -n1)
+      cpu=$(awk -v hz="$(getconf CLK_TCK)" '{ printf "%.1f", ($14 + $15 + $16 + $17) / hz }' \
+        "/proc/$child/stat" 2>/dev/null || echo "?")
       break
     fi
   fi
@@ -161,5 +168,7 @@ printf '  %-46s %s s\n' \
 printf '  %-46s %s s\n' "(sign-in window shown at)" "$(since "$window")" \
   "(sign-in typed at)" "$(since "$signin")"
 printf '  %-46s %s s\n' "TOTAL, clean clone to first span" "$(since "$span")"
+echo "CPU time of the steps before the agent: $cpu s; load average at the start: $load0," \
+  "at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "packages installed: $(chroot "$root" dpkg-query -W -f='${db:Status-Status}\n' | grep -cx installed)," \
   "downloaded: $(du -sm "$root/var/cache/apt/archives" | cut -f1) MB"

@@ -58,6 +58,23 @@ case "${1:-all}" in
   *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
 esac
 
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+apt_install() { $SUDO apt-get install -y -qq --no-install-recommends "$@" >/dev/null; }
+
+# Names the packages of a fast installation (below) until it is on disk. Left behind, an
+# installation was cut short (a crash, a power cut) and its files may be empty: install them
+# again, the safe way.
+pending=/var/lib/zemtally-agent-setup/installing
+if [ -s "$pending" ]; then
+  echo "setup: an earlier installation did not finish; installing its packages again" >&2
+  mapfile -t again <"$pending"
+  $SUDO dpkg --configure -a
+  apt_install --reinstall "${again[@]}"
+  $SUDO rm -f "$pending"
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -qx installed; then
@@ -70,8 +87,23 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 
 echo "setup: installing ${missing[*]}" >&2
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# dpkg syncs every file it writes before putting it in place: on a fresh machine that is most
+# of the installation's time. The sync only matters for files that replace working ones, so
+# it is left out only when apt's plan adds new packages and touches no installed one (no
+# upgrade, no removal); the pending list above, a sync at the end and the reinstallation of
+# an unfinished set keep a cut-short installation from leaving empty files behind.
+plan="$(apt-get -s -qq install --no-install-recommends "${missing[@]}")"
+new=($(awk '/^Inst /{print $2}' <<<"$plan"))
+if grep -qE '^(Inst [^ ]+ \[|Remv )' <<<"$plan" || [ ${#new[@]} -eq 0 ]; then
+  apt_install "${missing[@]}"
+  exit 0
+fi
+$SUDO mkdir -p "${pending%/*}"
+printf '%s\n' "${new[@]}" | $SUDO tee "$pending.part" >/dev/null
+$SUDO sync "$pending.part"
+$SUDO mv "$pending.part" "$pending"
+$SUDO sync "${pending%/*}"
+apt_install -o DPkg::Options::=--force-unsafe-io "${missing[@]}"
+sync
+$SUDO rm -f "$pending"
