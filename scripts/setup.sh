@@ -50,6 +50,8 @@ TEST_PACKAGES=(
   trayer tint2 polybar xfce4-panel
   # packaging
   dpkg-dev lintian
+  # the first-run measurement (bench/first_run_time.sh): a fresh Debian 12 root, its day page
+  mmdebstrap curl
 )
 
 case "${1:-all}" in
