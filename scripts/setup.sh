@@ -91,12 +91,12 @@ fi
 echo "setup: installing ${missing[*]}" >&2
 $SUDO apt-get update -qq
 # dpkg syncs every file it writes before putting it in place: on a fresh machine that is most
-# of the installation's time. The sync only matters for files that replace working ones, so
-# it is left out only when apt's plan adds new packages and touches no installed one (no
-# upgrade, no removal); the pending list above, a sync at the end and the reinstallation of
-# an unfinished set keep a cut-short installation from leaving empty files behind.
+# of the installation's time. Without it a crash mid-way can leave empty files: repairable
+# for the new packages of this plan, which the pending list above installs again, but not for
+# a working file that an upgrade replaces. So it is left out only when apt's plan adds new
+# packages and touches no installed one (no upgrade, no removal).
 plan="$(apt-get -s -qq install --no-install-recommends "${missing[@]}")"
-new=($(awk '/^Inst /{print $2}' <<<"$plan"))
+mapfile -t new < <(awk '/^Inst /{print $2}' <<<"$plan")
 if grep -qE '^(Inst [^ ]+ \[|Remv )' <<<"$plan" || [ ${#new[@]} -eq 0 ]; then
   apt_install "${missing[@]}"
   exit 0
