@@ -3,7 +3,7 @@
 # first span on the stand-in's day page, through the README's first command
 # (`./scripts/run.sh demo`), phase by phase.
 #
-#   sudo bench/first_run_time.sh [REF]      REF: the commit to clone (default HEAD)
+#   sudo bench/first_run_time.sh [REF]      REF: a branch, tag or HEAD to clone (default HEAD)
 #
 # The fresh machine is a Debian 12 root built once with mmdebstrap (minbase, plus git and
 # ca-certificates; the main, updates and security suites; empty package lists and cache) and
