@@ -7,8 +7,12 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${ZEMTALLY_BUILD_DIR:-$root/build}"
 "$root/scripts/setup.sh" run
 configure=()
-# A new build folder leaves the tests and benchmarks out; an existing one keeps its choice.
-if [ ! -f "$build/CMakeCache.txt" ]; then configure=(-DZEMTALLY_BUILD_TESTS=OFF); fi
+# A new build folder leaves the tests and benchmarks out and compiles each library's sources
+# as one unit (the same code and flags; about half the compiler's time, most of a first run's
+# wait after the packages); an existing one keeps its choices.
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  configure=(-DZEMTALLY_BUILD_TESTS=OFF -DCMAKE_UNITY_BUILD=ON)
+fi
 ZEMTALLY_BUILD_DIR="$build" ZEMTALLY_BUILD_TARGET=zemtally-agent \
   "$root/scripts/build.sh" "${configure[@]}" >&2
 agent="$build/src/zemtally-agent"

@@ -52,6 +52,8 @@ TEST_PACKAGES=(
   trayer tint2 polybar xfce4-panel
   # packaging
   dpkg-dev lintian
+  # the first-run measurement (bench/first_run_time.sh): a fresh Debian 12 root, its day page
+  mmdebstrap curl
 )
 
 case "${1:-all}" in
@@ -59,6 +61,23 @@ case "${1:-all}" in
   all|test) PACKAGES=("${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}") ;;
   *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
 esac
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+apt_install() { $SUDO apt-get install -y -qq --no-install-recommends "$@" >/dev/null; }
+
+# Names the packages of a fast installation (below) until it is on disk. Left behind, an
+# installation was cut short (a crash, a power cut) and its files may be empty: install them
+# again, the safe way.
+pending=/var/lib/zemtally-agent-setup/installing
+if [ -s "$pending" ]; then
+  echo "setup: an earlier installation did not finish; installing its packages again" >&2
+  mapfile -t again <"$pending"
+  $SUDO dpkg --configure -a
+  apt_install --reinstall "${again[@]}"
+  $SUDO rm -f "$pending"
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -72,8 +91,23 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 
 echo "setup: installing ${missing[*]}" >&2
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# dpkg syncs every file it writes before putting it in place: on a fresh machine that is most
+# of the installation's time. Without it a crash mid-way can leave empty files: repairable
+# for the new packages of this plan, which the pending list above installs again, but not for
+# a working file that an upgrade replaces. So it is left out only when apt's plan adds new
+# packages and touches no installed one (no upgrade, no removal).
+plan="$(apt-get -s -qq install --no-install-recommends "${missing[@]}")"
+mapfile -t new < <(awk '/^Inst /{print $2}' <<<"$plan")
+if grep -qE '^(Inst [^ ]+ \[|Remv )' <<<"$plan" || [ ${#new[@]} -eq 0 ]; then
+  apt_install "${missing[@]}"
+  exit 0
+fi
+$SUDO mkdir -p "${pending%/*}"
+printf '%s\n' "${new[@]}" | $SUDO tee "$pending.part" >/dev/null
+$SUDO sync "$pending.part"
+$SUDO mv "$pending.part" "$pending"
+$SUDO sync "${pending%/*}"
+apt_install -o DPkg::Options::=--force-unsafe-io "${missing[@]}"
+sync
+$SUDO rm -f "$pending"
