@@ -21,9 +21,9 @@ void SessionBus::drop() {
 sd_bus* SessionBus::connect() {
   if (bus_ && sd_bus_is_open(bus_) > 0) return bus_;
   drop();
-  sd_bus* bus = nullptr;
-  if (sd_bus_open_user(&bus) < 0) return nullptr;
-  // The Hello exchange is bounded by the same time-out as the calls.
+  // The handshake is bounded by the same time-out as the calls.
+  sd_bus* bus = bus::open_session_bus(std::chrono::steady_clock::now() + std::chrono::microseconds(timeout_us_));
+  if (!bus) return nullptr;
   sd_bus_set_method_call_timeout(bus, timeout_us_);
   bus_ = bus;
   return bus_;

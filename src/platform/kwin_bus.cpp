@@ -274,7 +274,9 @@ void serve(std::shared_ptr<FocusWatch::State> state, std::string template_path, 
   c.state = state.get();
   sd_bus* b = nullptr;
   std::string tmpl = template_path.empty() ? "" : read_text(template_path);
-  if (!tmpl.empty() && sd_bus_open_user(&b) >= 0) {
+  if (!tmpl.empty() &&
+      (b = bus::open_session_bus(std::chrono::steady_clock::now() + std::chrono::microseconds(CALL_TIMEOUT_US),
+                                 stop_fd))) {
     c.bus = b;
     sd_bus_set_method_call_timeout(b, CALL_TIMEOUT_US);
     const char* unique = nullptr;
@@ -416,7 +418,8 @@ std::optional<image::RgbImage> capture_workspace(std::chrono::milliseconds call_
   const std::int64_t deadline = now_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
   const std::uint64_t call_us = static_cast<std::uint64_t>(call_timeout.count()) * 1000;
   sd_bus* raw = nullptr;
-  if (sd_bus_open_user(&raw) < 0) return std::nullopt;
+  raw = bus::open_session_bus(std::chrono::steady_clock::now() + call_timeout);
+  if (!raw) return std::nullopt;
   std::unique_ptr<sd_bus, decltype(&sd_bus_flush_close_unref)> b(raw, &sd_bus_flush_close_unref);
   sd_bus_set_method_call_timeout(raw, call_us);
 

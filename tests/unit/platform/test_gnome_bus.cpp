@@ -2,6 +2,7 @@
 // monitor and our Shell extension: answers, a service that never answers, one that
 // answers with an error, a bus with nobody on it, and a bus that goes away and comes back.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,9 +11,11 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/gnome.h"
+#include "platform/kwin.h"
 #include "testutil.h"
 
 using namespace zemtally::platform;
@@ -166,4 +169,35 @@ TEST_F(GnomeBus, AnswersAgainOnceTheBusComesBack) {
   Bus second;
   auto s2 = standin({"--idle", "7000"});
   EXPECT_DOUBLE_EQ(p.idle_seconds(), 7.0);
+}
+
+// A session bus daemon that stops (SIGSTOP) before the agent connects: the connection's
+// handshake never ends, and a tick must still cost no more than its time-out.
+TEST_F(GnomeBus, AStoppedBusDaemonCostsEachAnswerOnlyItsTimeOut) {
+  Bus bus;
+  ::kill(bus.daemon->pid(), SIGSTOP);
+  auto t0 = Clock::now();
+  {
+    GnomeProvider p;
+    EXPECT_EQ(p.idle_seconds(), 0.0);
+    EXPECT_FALSE(p.active_window());
+  }
+  EXPECT_LT(Clock::now() - t0, 4s);
+  t0 = Clock::now();
+  EXPECT_FALSE(grab_gnome_screen());
+  EXPECT_LT(Clock::now() - t0, 12s);
+  t0 = Clock::now();
+  {
+    KdeProvider p;
+    EXPECT_FALSE(p.active_window());
+    std::this_thread::sleep_for(200ms);  // its bus thread is in the handshake
+  }
+  EXPECT_LT(Clock::now() - t0, 3s) << "ending the KDE provider waited for the handshake";
+  t0 = Clock::now();
+  EXPECT_FALSE(grab_kwin_screen());
+  EXPECT_LT(Clock::now() - t0, 7s);
+  ::kill(bus.daemon->pid(), SIGCONT);
+  auto s = standin({"--idle", "3000"});
+  GnomeProvider p;
+  EXPECT_DOUBLE_EQ(p.idle_seconds(), 3.0);
 }
