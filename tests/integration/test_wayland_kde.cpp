@@ -259,19 +259,7 @@ TEST_F(KdeWayland, StalledKWinGivesNeutralAnswersWithinBoundedTime) {
 TEST_F(KdeWayland, AgentRecordsTheFocusedWindowsAndSendsThem) {
   testutil::FakeServer server;
   std::string home = session_->dir() + "/agent-home";
-  std::string settings = home + "/.config/zemtally/agent.toml";
-  fs::create_directories(home + "/.config/zemtally");
-  testutil::write_file(settings, "[agent]\nserver_url = \"" + server.url() +
-                                     "\"\napi_token = \"test-token\"\npoll_interval = 1\n"
-                                     "flush_interval = 2\nscreenshots_enabled = false\n");
-  ::chmod(settings.c_str(), 0600);
-  fs::create_directories(home + "/no-modules");
-  auto env = session_->env();
-  env.env["HOME"] = home;
-  env.env["ZEMTALLY_MODULE_DIR"] = home + "/no-modules";
-  env.env["ZEMTALLY_ICON"] = std::nullopt;
-  for (const char* v : testutil::ACCOUNT_VARIABLES) env.env[v] = std::nullopt;
-  env.cwd = home;
+  auto env = testutil::quiet_agent_env(home, home + "/no-modules", server.url(), session_->env());
 
   Probe probe(session_->env());
   ASSERT_TRUE(focused_title(probe, GTK_TITLE));

@@ -50,6 +50,22 @@ void write_file(const fs::path& p, const std::string& content) {
   out << content;
 }
 
+ProcOptions quiet_agent_env(const std::string& home, const std::string& no_modules, const std::string& server_url,
+                            ProcOptions base) {
+  std::string settings = home + "/.config/zemtally/agent.toml";
+  write_file(settings, "[agent]\nserver_url = \"" + server_url +
+                           "\"\napi_token = \"test-token\"\npoll_interval = 1\n"
+                           "flush_interval = 2\nscreenshots_enabled = false\n");
+  fs::permissions(settings, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directories(no_modules);
+  base.env["HOME"] = home;
+  base.env["ZEMTALLY_MODULE_DIR"] = no_modules;
+  base.env["ZEMTALLY_ICON"] = std::nullopt;
+  for (const char* v : ACCOUNT_VARIABLES) base.env[v] = std::nullopt;
+  base.cwd = home;
+  return base;
+}
+
 namespace {
 
 std::vector<std::string> make_env(const ProcOptions& opt) {

@@ -59,6 +59,13 @@ struct ProcOptions {
 inline constexpr const char* ACCOUNT_VARIABLES[] = {"ZEMTALLY_SERVER_URL", "QUORVAL_SERVER_URL",
                                                     "ZEMTALLY_API_TOKEN", "QUORVAL_API_TOKEN"};
 
+// Settings in HOME for an agent that polls every second, flushes every 2 s to `server_url`
+// and takes no screenshots, with no desktop modules (NO_MODULES, an empty folder); returns
+// `base` with that home and none of the account variables. The desktop sessions' end-to-end
+// tests run the agent so.
+ProcOptions quiet_agent_env(const std::string& home, const std::string& no_modules, const std::string& server_url,
+                            ProcOptions base);
+
 // Runs argv[0] (looked up on PATH) to its end and captures its output.
 ProcResult run(const std::vector<std::string>& argv, const ProcOptions& opt = {});
 
