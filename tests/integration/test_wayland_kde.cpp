@@ -15,6 +15,7 @@
 
 #include "fake_server.h"
 #include "kwin_session.h"
+#include "session_probe_client.h"
 #include "testutil.h"
 
 using namespace std::chrono_literals;
@@ -28,30 +29,8 @@ constexpr const char* GTK_TITLE = "GTK Demo";
 constexpr const char* XTERM_TITLE = "XtermWin - build log";
 constexpr std::uint32_t XTERM_BG = 0xcc2233;
 
-// One LinuxBackend for the life of the probe process, as in the agent.
-class Probe {
- public:
-  explicit Probe(const testutil::ProcOptions& o, const std::string& exe = SESSION_PROBE) : child_({exe}, o) {}
-  std::string ask(const std::string& cmd, std::chrono::milliseconds timeout = 15s) {
-    ++seq_;
-    child_.write_stdin(cmd + "\nmark " + std::to_string(seq_) + "\n");
-    std::string marker = "@" + std::to_string(seq_) + "\n";
-    const std::string& out = child_.read_until(marker, timeout);
-    size_t end = out.find(marker);
-    if (end == std::string::npos) return "<no answer>";
-    std::string answer = out.substr(begin_, end - begin_);
-    begin_ = end + marker.size();
-    while (!answer.empty() && answer.back() == '\n') answer.pop_back();
-    return answer;
-  }
-  njson window() { return njson::parse(ask("window"), nullptr, false); }
-  double idle() { return std::stod(ask("idle")); }
-  int pid() const { return child_.pid(); }
-
- private:
-  testutil::Child child_;
-  int seq_ = 0;
-  size_t begin_ = 0;
+struct Probe : testutil::SessionProbe {
+  explicit Probe(const testutil::ProcOptions& o, const std::string& exe = SESSION_PROBE) : SessionProbe({exe}, o) {}
 };
 
 bool focused_title(Probe& p, const std::string& title, std::chrono::milliseconds limit = 15s) {
