@@ -335,29 +335,11 @@ void serve(std::shared_ptr<FocusWatch::State> state, std::string template_path, 
 }  // namespace
 
 FocusWatch::FocusWatch(std::string script_template)
-    : template_(std::move(script_template)), state_(std::make_shared<State>()) {
-  stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-}
-
-FocusWatch::~FocusWatch() {
-  if (thread_.joinable()) {
-    std::uint64_t one = 1;
-    // An eventfd write only fails when its counter is full, which leaves it readable.
-    [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof one);
-    thread_.join();
-  }
-  if (stop_fd_ >= 0) ::close(stop_fd_);
-}
+    : template_(std::move(script_template)), state_(std::make_shared<State>()) {}
 
 void FocusWatch::ensure_running() {
-  if (state_->running.load() || stop_fd_ < 0) return;
-  if (thread_.joinable()) thread_.join();  // it has ended: the connection was lost
-  state_->running.store(true);
-  try {
-    thread_ = std::thread(serve, state_, template_, stop_fd_);
-  } catch (const std::system_error&) {
-    state_->running.store(false);
-  }
+  thread_.ensure(state_->running,
+                 [state = state_, tmpl = template_](int stop_fd) { serve(state, tmpl, stop_fd); });
 }
 
 std::optional<KwinWindow> FocusWatch::focused() {

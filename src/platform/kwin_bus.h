@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/serving_thread.h"
 #include "support/image.h"
 
 namespace zemtally::platform::kwin {
@@ -44,7 +45,6 @@ class FocusWatch {
  public:
   // `script_template`: the template's path (find_script_template()).
   explicit FocusWatch(std::string script_template);
-  ~FocusWatch();
   FocusWatch(const FocusWatch&) = delete;
   FocusWatch& operator=(const FocusWatch&) = delete;
 
@@ -57,8 +57,7 @@ class FocusWatch {
 
   std::string template_;
   std::shared_ptr<State> state_;
-  std::thread thread_;
-  int stop_fd_ = -1;
+  ServingThread thread_;  // last: it ends before the rest goes
 };
 
 // The whole workspace through org.kde.KWin.ScreenShot2 (CaptureWorkspace), whose pixels come

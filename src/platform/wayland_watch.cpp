@@ -239,29 +239,12 @@ void serve(std::shared_ptr<WaylandWatch::State> state, bool toplevels, int stop_
 }  // namespace
 
 WaylandWatch::WaylandWatch(bool toplevels)
-    : toplevels_(toplevels), state_(std::make_shared<State>()) {
-  stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-}
-
-WaylandWatch::~WaylandWatch() {
-  if (thread_.joinable()) {
-    std::uint64_t one = 1;
-    // An eventfd write only fails when its counter is full, which leaves it readable.
-    [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof one);
-    thread_.join();
-  }
-  if (stop_fd_ >= 0) ::close(stop_fd_);
-}
+    : toplevels_(toplevels), state_(std::make_shared<State>()) {}
 
 void WaylandWatch::ensure_running() {
-  if (state_->running.load() || stop_fd_ < 0) return;
-  if (thread_.joinable()) thread_.join();  // it has ended: the connection was lost
-  state_->running.store(true);
-  try {
-    thread_ = std::thread(serve, state_, toplevels_, stop_fd_);
-  } catch (const std::system_error&) {
-    state_->running.store(false);
-  }
+  thread_.ensure(state_->running, [state = state_, toplevels = toplevels_](int stop_fd) {
+    serve(state, toplevels, stop_fd);
+  });
 }
 
 std::optional<double> WaylandWatch::idle_seconds() {

@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/serving_thread.h"
+
 namespace zemtally::platform {
 
 // A lasting connection to the Wayland compositor, served by a thread of its own that
@@ -27,7 +29,6 @@ class WaylandWatch {
 
   // `toplevels`: also follow the windows through zwlr_foreign_toplevel_manager_v1.
   explicit WaylandWatch(bool toplevels);
-  ~WaylandWatch();
   WaylandWatch(const WaylandWatch&) = delete;
   WaylandWatch& operator=(const WaylandWatch&) = delete;
 
@@ -44,8 +45,7 @@ class WaylandWatch {
 
   const bool toplevels_;
   std::shared_ptr<State> state_;
-  std::thread thread_;
-  int stop_fd_ = -1;
+  ServingThread thread_;  // last: it ends before the rest goes
 };
 
 }  // namespace zemtally::platform
