@@ -16,6 +16,7 @@
 #include "fake_server.h"
 #include "kwin_session.h"
 #include "session_probe_client.h"
+#include "shared_session_test.h"
 #include "testutil.h"
 
 using namespace std::chrono_literals;
@@ -70,7 +71,7 @@ double share_of(const std::string& path, std::uint32_t colour) {
   return static_cast<double>(hits) / (static_cast<double>(w) * h);
 }
 
-class KdeWayland : public ::testing::Test {
+class KdeWayland : public testutil::SharedSessionTest<KwinSession> {
  protected:
   static void SetUpTestSuite() {
     skip_ = KwinSession::unavailable();
@@ -85,14 +86,6 @@ class KdeWayland : public ::testing::Test {
       error_ = e.what();
     }
   }
-  static void TearDownTestSuite() {
-    delete session_;
-    session_ = nullptr;
-  }
-  void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
-    ASSERT_TRUE(error_.empty()) << error_;
-  }
 
   // KWin shows each loaded script as an object under /Scripting.
   static int loaded_scripts() {
@@ -101,9 +94,6 @@ class KdeWayland : public ::testing::Test {
     for (size_t at = 0; (at = r.out.find("<node name=\"Script", at)) != std::string::npos; ++at) ++n;
     return n;
   }
-
-  static inline KwinSession* session_ = nullptr;
-  static inline std::string skip_, error_;
 };
 
 }  // namespace
