@@ -148,8 +148,8 @@ Mem mem_of(int pid) {
   return m;
 }
 
-// Private dirty memory (kB) by mapping: the file's name, "[heap]", "[anon]", ...
-std::map<std::string, long> private_by_mapping(int pid) {
+// One field of smaps (kB) summed by mapping: the file's name, "[heap]", "[anon]", ...
+std::map<std::string, long> by_mapping(int pid, const std::string& field) {
   std::map<std::string, long> out;
   std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/smaps"));
   std::string line, name;
@@ -162,8 +162,8 @@ std::map<std::string, long> private_by_mapping(int pid) {
       std::getline(f >> std::ws, name);
       if (name.empty()) name = "[anon]";
       name = name.substr(name.rfind('/') + 1);
-    } else if (line.rfind("Private_Dirty:", 0) == 0) {
-      out[name] += std::stol(line.substr(14));
+    } else if (line.rfind(field, 0) == 0) {
+      out[name] += std::stol(line.substr(field.size()));
     }
   }
   return out;
@@ -238,6 +238,9 @@ int main(int argc, char** argv) {
   opt.env["PATH"] = tools.str() + ":" + std::getenv("PATH");
   opt.cwd = home.str();
   for (const char* v : testutil::ACCOUNT_VARIABLES) opt.env[v] = std::nullopt;
+  // A program linked moments ago sits in the page cache as dirty pages until they are written
+  // back, and smaps counts them as its private dirty memory: write them first.
+  ::sync();
   testutil::Child agent({testutil::agent_bin(), "run", "--no-tray"}, opt);
   std::string out = agent.read_until("tray=off", 20s);
   if (out.find("tray=off") == std::string::npos) {
@@ -289,7 +292,7 @@ int main(int argc, char** argv) {
       } else if (seen > warmup) {
         rss.push_back(status_kb(pid, "VmRSS"));
         mem.push_back(mem_of(pid));
-        if (captures == 0) by_mapping_last = private_by_mapping(pid);
+        if (captures == 0) by_mapping_last = by_mapping(pid, "Private_Dirty:");
         // CPU from one tick's sample to the next: a plain tick, or one that also refreshed
         // the policy, flushed or took a screenshot.
         double ns = cpu_of(pid).own_ns;
@@ -306,7 +309,8 @@ int main(int argc, char** argv) {
   const long anon = status_kb(pid, "RssAnon"), file = status_kb(pid, "RssFile");
   const long pss = rollup_kb(pid, "Pss");
   const Mem at_end = mem_of(pid);
-  const auto by_mapping_end = private_by_mapping(pid);
+  const auto by_mapping_end = by_mapping(pid, "Private_Dirty:");
+  const auto pss_by_mapping = by_mapping(pid, "Pss:");
   agent.kill(SIGTERM);
   const int status = agent.wait(30s);
   double floor_tick_ms = -1;
@@ -382,6 +386,13 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < largest.size() && i < 8; ++i)
     top += " " + largest[i].second + " " + std::to_string(largest[i].first) + " kB;";
   std::printf("    largest private dirty mappings at the end:%s\n", top.c_str());
+  largest.clear();
+  for (const auto& [name, kb] : pss_by_mapping) largest.push_back({kb, name});
+  std::sort(largest.rbegin(), largest.rend());
+  top.clear();
+  for (size_t i = 0; i < largest.size() && i < 12; ++i)
+    top += " " + largest[i].second + " " + std::to_string(largest[i].first) + " kB;";
+  std::printf("    largest shares (PSS) at the end:%s\n", top.c_str());
   std::printf(
       "  resident size, shared library pages counted in full: peak %.1f MB, steady %.1f MB "
       "(median; %.1f MB anonymous + %.1f MB mapped files at the end; PSS %.1f MB)\n",
@@ -452,6 +463,9 @@ int soak(double seconds) {
   opt.env["HOME"] = home.str();
   opt.cwd = home.str();
   for (const char* v : testutil::ACCOUNT_VARIABLES) opt.env[v] = std::nullopt;
+  // A program linked moments ago sits in the page cache as dirty pages until they are written
+  // back, and smaps counts them as its private dirty memory: write them first.
+  ::sync();
   testutil::Child agent({testutil::agent_bin(), "run"}, opt);
   std::string out = agent.read_until("tray=on", 30s);
   if (out.find("tray=on") == std::string::npos) {

@@ -28,6 +28,7 @@
 #include "support/error.h"
 #include "support/files.h"
 #include "support/numfmt.h"
+#include "support/resident.h"
 #include "support/uuid.h"
 
 namespace fs = std::filesystem;
@@ -382,9 +383,13 @@ void Agent::apply_server_policy(const std::optional<Json>& answer) {
 bool Agent::capture_screenshot(std::optional<double> now_opt) {
   if (!shots_enabled_.load() || private_.load()) return false;
   // Once the frames and the JPEG are freed, hand the pages the capture touched back to the
-  // system: without this the heap keeps them until the next capture reuses them.
+  // system: without this the heap keeps them until the next capture reuses them. The encoder's
+  // and the grab's code pages go too; the next capture maps them back.
   struct TrimAfter {
-    ~TrimAfter() { ::malloc_trim(0); }
+    ~TrimAfter() {
+      ::malloc_trim(0);
+      resident::release_code_pages();
+    }
   } trim_after;
   const double now = now_opt.value_or(wall_now());
   auto shot = platform::capture_jpeg(static_cast<int>(config.screenshot_max_width), 82,
@@ -747,6 +752,10 @@ void Agent::loop_body() {
   auto next_shot = after(last, next_shot_delay());
   auto next_flush = after(last, config.flush_interval);
   auto next_policy = after(last, 30.0);
+  // Start-up (linking, the libraries' set-up, the first policy) and rare jobs touch code that
+  // the ticks never run again: its pages are handed back once start-up is over and then now
+  // and again; what the ticks use maps back in on first touch.
+  auto next_code_trim = after(last, CODE_TRIM_FIRST_SECONDS);
   // The first sample also covers the start (the wait for the first policy).
   last = std::min(last, loop_start_);
 
@@ -781,6 +790,10 @@ void Agent::loop_body() {
     if (now >= next_flush) {
       request_network(false, true);
       next_flush = after(now, config.flush_interval);
+    }
+    if (now >= next_code_trim) {
+      resident::release_code_pages();
+      next_code_trim = after(now, CODE_TRIM_EVERY_SECONDS);
     }
   }
   // Everything from here on, the request under way included, ends within the bound.
