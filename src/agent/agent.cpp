@@ -719,6 +719,9 @@ void Agent::network_main() {
       net_policy_ = false;
       lk.unlock();
       safe("refresh_server_policy", [&] { refresh_server_policy(); });
+      // The network stack's code runs for moments every half minute: it need not stay mapped
+      // in between.
+      resident::release_code_pages();
       lk.lock();
       ++policies_done_;
       net_cv_.notify_all();
@@ -726,6 +729,7 @@ void Agent::network_main() {
       net_flush_ = false;
       lk.unlock();
       safe("flush", [&] { flush(); });
+      resident::release_code_pages();
       lk.lock();
     }
   }
