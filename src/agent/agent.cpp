@@ -719,9 +719,6 @@ void Agent::network_main() {
       net_policy_ = false;
       lk.unlock();
       safe("refresh_server_policy", [&] { refresh_server_policy(); });
-      // The network stack's code runs for moments every half minute: it need not stay mapped
-      // in between.
-      resident::release_code_pages();
       lk.lock();
       ++policies_done_;
       net_cv_.notify_all();
@@ -729,6 +726,12 @@ void Agent::network_main() {
       net_flush_ = false;
       lk.unlock();
       safe("flush", [&] { flush(); });
+      lk.lock();
+    }
+    if (!net_quit_ && !net_policy_ && !net_flush_) {
+      // The network stack's code runs for moments every half minute: it need not stay mapped
+      // in between.
+      lk.unlock();
       resident::release_code_pages();
       lk.lock();
     }
