@@ -3,6 +3,7 @@
 #if defined(__linux__)
 #include <elf.h>
 #include <link.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -48,6 +49,7 @@ bool has_text_relocations(const dl_phdr_info* info) {
 
 struct Walk {
   std::uintptr_t page;
+  std::uintptr_t vdso;
   std::size_t advised = 0;
 };
 
@@ -55,13 +57,13 @@ struct Walk {
 // between reading its segments and advising them.
 int advise_object(dl_phdr_info* info, size_t, void* arg) {
   auto* w = static_cast<Walk*>(arg);
-  const char* name = info->dlpi_name ? info->dlpi_name : "";
-  if (std::strncmp(name, "linux-vdso", 10) == 0 || std::strncmp(name, "linux-gate", 10) == 0)
-    return 0;
   if (has_text_relocations(info)) return 0;
   std::uintptr_t relro_lo = 0, relro_hi = 0;
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const auto& ph = info->dlpi_phdr[i];
+    // The kernel's own object (vDSO) is no file's mapping.
+    const std::uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+    if (ph.p_type == PT_LOAD && w->vdso >= start && w->vdso < start + ph.p_memsz) return 0;
     if (ph.p_type == PT_GNU_RELRO) {
       relro_lo = info->dlpi_addr + ph.p_vaddr;
       relro_hi = relro_lo + ph.p_memsz;
@@ -86,7 +88,7 @@ int advise_object(dl_phdr_info* info, size_t, void* arg) {
 
 std::size_t release_code_pages() {
   if (traced()) return 0;
-  Walk w{static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE))};
+  Walk w{static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE)), ::getauxval(AT_SYSINFO_EHDR)};
   ::dl_iterate_phdr(advise_object, &w);
   return w.advised;
 }
