@@ -15,14 +15,7 @@ namespace zemtally::platform {
 std::optional<ActiveWindow> GnomeProvider::active_window() {
   auto w = bus_.focused_window();
   if (!w) return std::nullopt;
-  std::string app = "unknown";
-  if (w->pid > 0) app = LinuxBackend::process_name_(w->pid);
-  if (app == "unknown" && !w->app_id.empty()) {
-    app = w->app_id;
-    constexpr std::string_view suffix = ".desktop";
-    if (app.size() > suffix.size() && app.ends_with(suffix)) app.resize(app.size() - suffix.size());
-  }
-  if (app == "unknown" && !w->wm_class.empty()) app = w->wm_class;
+  std::string app = LinuxBackend::app_from_report_(w->pid, w->app_id, w->wm_class);
   std::optional<std::int64_t> pid;
   if (w->pid > 0) pid = w->pid;
   return ActiveWindow(app, w->title, pid);

@@ -93,6 +93,20 @@ std::string LinuxBackend::process_name_(std::optional<std::int64_t> pid) {
   return name.empty() ? "unknown" : name;
 }
 
+std::string LinuxBackend::app_from_report_(std::int64_t pid, std::string_view desktop_id,
+                                           std::string_view window_class) {
+  std::string app = pid > 0 ? process_name_(pid) : "unknown";
+  if (app == "Xwayland") app = "unknown";
+  if (app == "unknown" && !desktop_id.empty()) {
+    constexpr std::string_view suffix = ".desktop";
+    if (desktop_id.size() > suffix.size() && desktop_id.ends_with(suffix))
+      desktop_id.remove_suffix(suffix.size());
+    app = desktop_id;
+  }
+  if (app == "unknown" && !window_class.empty()) app = window_class;
+  return app;
+}
+
 std::optional<ActiveWindow> LinuxBackend::active_via_xdotool_() {
   // The program is looked up once a call, not once a run: a PATH walk costs more than
   // starting from a known path.

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/backend.h"
@@ -35,6 +36,11 @@ class LinuxBackend final : public Backend {
   static std::optional<ActiveWindow> active_via_xprop_();
   // Name of a process: the process table first, then /proc/{pid}/comm; else "unknown".
   static std::string process_name_(std::optional<std::int64_t> pid);
+  // A compositor's report of a window: the process name of its pid, else its desktop id (without
+  // ".desktop"), else its window class; else "unknown". An X11 client reported with the X
+  // server's own process (no _NET_WM_PID) has no process of its own.
+  static std::string app_from_report_(std::int64_t pid, std::string_view desktop_id,
+                                      std::string_view window_class);
 
   // What `xprop -root _NET_ACTIVE_WINDOW` names as the window id.
   static std::optional<std::string> parse_xprop_active_(const std::string& out);

@@ -22,6 +22,7 @@
 using namespace std::chrono_literals;
 using njson = nlohmann::json;
 using testutil::KwinSession;
+using testutil::seconds_since;
 namespace fs = std::filesystem;
 
 namespace {
@@ -44,31 +45,6 @@ bool focused_title(Probe& p, const std::string& title, std::chrono::milliseconds
 int focused_pid(Probe& p) {
   auto w = p.window();
   return w.is_object() && w["pid"].is_number_integer() ? w["pid"].get<int>() : -1;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
-// The share of the picture's pixels of exactly this colour; -1 when it is not a W x H PPM.
-double share_of(const std::string& path, std::uint32_t colour) {
-  std::ifstream in(path, std::ios::binary);
-  std::string magic;
-  int w = 0, h = 0, max = 0;
-  in >> magic >> w >> h >> max;
-  in.get();
-  std::string px((std::istreambuf_iterator<char>(in)), {});
-  if (magic != "P6" || w != KwinSession::WIDTH || h != KwinSession::HEIGHT ||
-      px.size() != static_cast<size_t>(w) * h * 3)
-    return -1;
-  long hits = 0;
-  for (size_t i = 0; i + 2 < px.size(); i += 3) {
-    std::uint32_t rgb = static_cast<std::uint32_t>(static_cast<unsigned char>(px[i])) << 16 |
-                        static_cast<std::uint32_t>(static_cast<unsigned char>(px[i + 1])) << 8 |
-                        static_cast<unsigned char>(px[i + 2]);
-    hits += rgb == colour;
-  }
-  return static_cast<double>(hits) / (static_cast<double>(w) * h);
 }
 
 class KdeWayland : public testutil::SharedSessionTest<KwinSession> {
@@ -185,8 +161,10 @@ TEST_F(KdeWayland, ScreenshotHasTheOutputsSizeAndShowsTheWindow) {
     if (attempt) std::this_thread::sleep_for(500ms);
     ASSERT_EQ(probe.ask("shot " + path, 30s),
               std::to_string(KwinSession::WIDTH) + " " + std::to_string(KwinSession::HEIGHT));
-    share = share_of(path, XTERM_BG);
-    ASSERT_GE(share, 0.0);
+    testutil::Ppm img = testutil::read_ppm(path);
+    ASSERT_EQ(img.width, KwinSession::WIDTH);
+    ASSERT_EQ(img.height, KwinSession::HEIGHT);
+    share = img.share(XTERM_BG);
   }
   // 120x40 cells of xterm's default font fill about a fifth of the output.
   EXPECT_GT(share, 0.1);
