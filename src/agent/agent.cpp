@@ -113,8 +113,8 @@ Agent::~Agent() {
     stop();
     wait_loop_done();
   }
-  // A run whose loop never started still has its network thread (the first policy).
-  if (net_thread_.joinable()) {
+  // A run whose loop never started still has its network threads (the first policy).
+  if (policy_thread_.joinable() || flush_thread_.joinable()) {
     client.set_deadline(std::chrono::steady_clock::now());
     stop_network();
   }
@@ -314,7 +314,54 @@ void Agent::write_samples(std::chrono::steady_clock::time_point deadline) {
 
 // ---- policy -----------------------------------------------------------------------
 
-void Agent::refresh_server_policy() { apply_server_policy(client.ping()); }
+void Agent::refresh_server_policy() {
+  // A copy of its own, so that a stop can end this request at once without cutting the flush.
+  ServerClient c = client.linked_copy();
+  {
+    std::lock_guard g(policy_cut_mu_);
+    if (policy_cut_) c.set_deadline(std::chrono::steady_clock::now());
+    policy_clients_.push_back(&c);
+  }
+  std::optional<Json> answer;
+  try {
+    answer = c.ping();
+  } catch (...) {
+    std::lock_guard g(policy_cut_mu_);
+    std::erase(policy_clients_, &c);
+    throw;
+  }
+  bool cut;
+  {
+    std::lock_guard g(policy_cut_mu_);
+    std::erase(policy_clients_, &c);
+    cut = policy_cut_;
+  }
+  // Ended by a stop: not the server's fault.
+  if (auto d = client.deadline(); d && *d <= std::chrono::steady_clock::now()) cut = true;
+  if (!cut) report_policy_failure(answer ? "" : c.last_error());
+  apply_server_policy(answer);
+}
+
+void Agent::report_policy_failure(const std::string& why) {
+  {
+    std::lock_guard g(errors_mu_);
+    if (policy_failure_ == why) return;
+    policy_failure_ = why;
+  }
+  if (!why.empty()) log_line("[quorval-agent] no policy from the server: " + why);
+  else log_line("[quorval-agent] the server answers again");
+}
+
+void Agent::cut_policy_requests() {
+  std::lock_guard g(policy_cut_mu_);
+  policy_cut_ = true;
+  for (ServerClient* c : policy_clients_) c->set_deadline(std::chrono::steady_clock::now());
+}
+
+void Agent::resume_policy_requests() {
+  std::lock_guard g(policy_cut_mu_);
+  policy_cut_ = false;
+}
 
 void Agent::apply_server_policy(const std::optional<Json>& answer) {
   if (!answer || !answer->is_object() || answer->empty()) {
@@ -602,6 +649,8 @@ void Agent::run(bool want_tray) {
   loop_start_ = std::chrono::steady_clock::now();
   start_network();
   request_network(true, false);
+  if (sends_in_clear(config.server_url))
+    log_line("[quorval-agent] warning: " + in_clear_warning(config.server_url));
   wait_first_policy(START_POLICY_WAIT_SECONDS);
   auto id = identity();
   std::string who = !id->display_name.empty() ? id->display_name
@@ -676,9 +725,10 @@ void Agent::run_loop() {
 
 void Agent::start_network() {
   std::lock_guard g(net_mu_);
-  if (net_thread_.joinable()) return;
+  if (policy_thread_.joinable()) return;
   net_quit_ = false;
-  net_thread_ = std::thread([this] { network_main(); });
+  policy_thread_ = std::thread([this] { network_main(true); });
+  flush_thread_ = std::thread([this] { network_main(false); });
 }
 
 void Agent::request_network(bool policy, bool flush) {
@@ -692,14 +742,16 @@ void Agent::request_network(bool policy, bool flush) {
 }
 
 void Agent::stop_network() {
-  std::thread t;
+  std::thread p, f;
   {
     std::lock_guard g(net_mu_);
     net_quit_ = true;
-    t = std::move(net_thread_);
+    p = std::move(policy_thread_);
+    f = std::move(flush_thread_);
   }
   net_cv_.notify_all();
-  if (t.joinable()) t.join();
+  if (p.joinable()) p.join();
+  if (f.joinable()) f.join();
 }
 
 bool Agent::wait_first_policy(double seconds) {
@@ -708,27 +760,26 @@ bool Agent::wait_first_policy(double seconds) {
                           [&] { return policies_done_ > 0 || net_quit_; });
 }
 
-void Agent::network_main() {
+void Agent::network_main(bool policy_worker) {
   std::unique_lock lk(net_mu_);
+  bool& asked = policy_worker ? net_policy_ : net_flush_;
   while (true) {
-    net_cv_.wait(lk, [&] { return net_quit_ || net_policy_ || net_flush_; });
+    net_cv_.wait(lk, [&] { return net_quit_ || asked; });
     // Stopping: the job under way has ended; what is still asked for is left to the final
     // flush.
     if (net_quit_) return;
-    if (net_policy_) {
-      net_policy_ = false;
-      lk.unlock();
-      safe("refresh_server_policy", [&] { refresh_server_policy(); });
-      lk.lock();
+    asked = false;
+    ++net_busy_;
+    lk.unlock();
+    if (policy_worker) safe("refresh_server_policy", [&] { refresh_server_policy(); });
+    else safe("flush", [&] { flush(); });
+    lk.lock();
+    --net_busy_;
+    if (policy_worker) {
       ++policies_done_;
       net_cv_.notify_all();
-    } else {
-      net_flush_ = false;
-      lk.unlock();
-      safe("flush", [&] { flush(); });
-      lk.lock();
     }
-    if (!net_quit_ && !net_policy_ && !net_flush_) {
+    if (!net_quit_ && !net_policy_ && !net_flush_ && net_busy_ == 0) {
       // The network stack's code runs for moments every half minute: it need not stay mapped
       // in between.
       lk.unlock();
@@ -806,6 +857,7 @@ void Agent::loop_body() {
   // Everything from here on, the request under way included, ends within the bound.
   const auto deadline = after(clock::now(), FINAL_FLUSH_SECONDS);
   client.set_deadline(deadline);
+  cut_policy_requests();
   stop_network();
   write_samples(deadline);
   if (size_t n = unwritten_samples())
@@ -821,6 +873,7 @@ void Agent::loop_body() {
   }
   // A tray that stays up after a signal may still talk to the server.
   client.set_deadline(clock::time_point::max());
+  resume_policy_requests();
   log_line("[quorval-agent] stopped.");
 }
 

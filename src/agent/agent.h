@@ -145,13 +145,20 @@ class Agent {
   // Writes the kept samples in order, until one cannot be written by `deadline`.
   void write_samples(std::chrono::steady_clock::time_point deadline);
 
-  // The network jobs (policy refresh, flush) run on a thread of their own, so that sampling
-  // never waits for the server.
+  // The network jobs run on threads of their own, one for the policy refresh and one for the
+  // flush, so that sampling never waits for the server and a policy answer that drags on never
+  // holds up uploads.
   void start_network();
   void request_network(bool policy, bool flush);
-  // Lets the job under way end (bounded by the client's deadline) and joins the thread.
+  // Lets the jobs under way end (bounded by the client's deadline) and joins the threads.
   void stop_network();
-  void network_main();
+  void network_main(bool policy_worker);
+  // Ends the policy requests under way at once (the stop needs no policy), and those started
+  // until resume_policy_requests.
+  void cut_policy_requests();
+  void resume_policy_requests();
+  // Says why the server gave no policy, once per cause.
+  void report_policy_failure(const std::string& why);
   bool wait_first_policy(double seconds);
   // The loop runs at most once: whoever claims it first runs it, the other waits.
   bool claim_loop() { return !loop_claimed_.exchange(true); }
@@ -181,8 +188,13 @@ class Agent {
 
   std::mutex net_mu_;
   std::condition_variable net_cv_;
-  std::thread net_thread_;
+  std::thread policy_thread_, flush_thread_;
   bool net_policy_ = false, net_flush_ = false, net_quit_ = false;  // under net_mu_
+  int net_busy_ = 0;                                                // under net_mu_
+  std::mutex policy_cut_mu_;
+  std::vector<ServerClient*> policy_clients_;  // under policy_cut_mu_: requests under way
+  bool policy_cut_ = false;                    // under policy_cut_mu_
+  std::string policy_failure_;                 // under errors_mu_: the cause last told
   uint64_t policies_done_ = 0;                                      // under net_mu_
   std::chrono::steady_clock::time_point loop_start_;
   int wake_pipe_[2] = {-1, -1};

@@ -479,7 +479,8 @@ int cmd_ping(const Args& a) {
   ServerClient client(cfg.server_url, cfg.api_token);
   auto policy = client.ping();
   if (!policy) {
-    std::printf("could not reach %s (or invalid token)\n", cfg.server_url.c_str());
+    std::printf("could not reach %s (or invalid token): %s\n", cfg.server_url.c_str(),
+                client.last_error().c_str());
     return 1;
   }
   std::printf("ok: user=%s role=%s\n", field_text(*policy, "user").c_str(),

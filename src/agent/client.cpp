@@ -1,5 +1,6 @@
 #include "agent/client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -157,12 +158,17 @@ struct Request {
   std::vector<std::string> headers;  // without Authorization
   std::optional<std::string> auth;   // the Authorization header, while it may be sent
   std::string body;
-  const std::atomic<int64_t>* deadline = nullptr;  // the client's, see set_deadline
+  // The client's, see set_deadline, and for a linked copy its original's.
+  const std::atomic<int64_t>* deadline = nullptr;
+  const std::atomic<int64_t>* parent_deadline = nullptr;
+  double limit = 60.0;  // seconds for the whole request
 };
 
 bool past(const std::atomic<int64_t>* deadline) {
   return deadline && Clock::now().time_since_epoch().count() >= deadline->load();
 }
+
+bool past(const Request& req) { return past(req.deadline) || past(req.parent_deadline); }
 
 struct Response {
   bool answered = false;  // false: transport failure, see error
@@ -185,11 +191,15 @@ struct Transfer {
   long status = 0;       // the server's status, once its headers are complete
   bool stopped = false;  // we ended the transfer after the server's headers
   std::string body;
+  size_t header_bytes = 0;
+  bool too_large = false;  // the answer went past MAX_ANSWER_BYTES or MAX_HEADER_BYTES
 
   bool connected = false;
   bool timed_out = false;
   bool cut_off = false;  // the client's deadline passed
-  const std::atomic<int64_t>* deadline = nullptr;
+  bool too_long = false;  // the whole request took longer than its limit
+  const Request* req = nullptr;
+  Clock::time_point limit = Clock::time_point::max();
   Clock::time_point last_data = Clock::now();
   curl_off_t last_ul = 0;
 };
@@ -203,6 +213,11 @@ size_t on_header(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   size_t len = size * n;
   t->last_data = Clock::now();
+  t->header_bytes += len;
+  if (t->header_bytes > MAX_HEADER_BYTES) {
+    t->too_large = true;
+    return 0;
+  }
   std::string_view line(data, len);
   if (line != "\r\n" && line != "\n") return len;
   long code = 0;
@@ -221,6 +236,10 @@ size_t on_header(char* data, size_t size, size_t n, void* p) {
 size_t on_body(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   t->last_data = Clock::now();
+  if (t->body.size() + size * n > MAX_ANSWER_BYTES) {
+    t->too_large = true;
+    return 0;  // ends the transfer: nothing beyond the cap is kept
+  }
   t->body.append(data, size * n);
   return size * n;
 }
@@ -272,8 +291,13 @@ CURLcode run_transfer(Transfer& t) {
       rc = CURLE_OPERATION_TIMEDOUT;
       break;
     }
-    if (past(t.deadline)) {
+    if (past(*t.req)) {
       t.cut_off = true;
+      rc = CURLE_OPERATION_TIMEDOUT;
+      break;
+    }
+    if (Clock::now() >= t.limit) {
+      t.too_long = true;
       rc = CURLE_OPERATION_TIMEDOUT;
       break;
     }
@@ -290,6 +314,53 @@ std::string seconds_text(double s) {
   return out;
 }
 
+std::string host_of(const std::string& url) {
+  auto o = origin_of(url);
+  return o && !o->host.empty() ? o->host : url;
+}
+
+// A transport failure in words that name its cause. Only texts without counters (curl's own
+// descriptions carry milliseconds), so the same cause reads the same each time.
+std::string transport_error(CURLcode rc, const char* errbuf, const std::string& url,
+                            double timeout) {
+  const std::string host = host_of(url);
+  const std::string detail = errbuf && errbuf[0] ? errbuf : "";
+  auto has = [&](const char* what) { return detail.find(what) != std::string::npos; };
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "host name " + host + " not found";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "the proxy's host name not found";
+    case CURLE_COULDNT_CONNECT:
+      if (has("refused")) return "connection refused by " + host;
+      return "cannot connect to " + host + " (" + curl_easy_strerror(rc) + ")";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "timed out connecting to " + host + " (no answer for " + seconds_text(timeout) +
+             " s)";
+    case CURLE_PEER_FAILED_VERIFICATION:
+      if (has("subject name") || has("host name") || has("hostname"))
+        return "wrong host name: the certificate of " + host + " is for another name";
+      if (has("expired")) return "certificate of " + host + " has expired";
+      return "certificate not trusted for " + host + (detail.empty() ? "" : " (" + detail + ")");
+    case CURLE_SSL_CONNECT_ERROR:
+      return "TLS handshake with " + host + " failed" + (detail.empty() ? "" : " (" + detail + ")");
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+      return "TLS set-up failed" + (detail.empty() ? "" : " (" + detail + ")");
+    case CURLE_GOT_NOTHING:
+      return host + " closed the connection without an answer";
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return "the connection to " + host + " broke (" + curl_easy_strerror(rc) + ")";
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return host + " did not answer in HTTP";
+    default:
+      return std::string(curl_easy_strerror(rc)) + " (" + host + ")";
+  }
+}
+
 // One request on its own connection.
 Response perform(const Request& req, const std::string& url, bool send_auth, double timeout,
                  Body want, bool follow, Transfer& t) {
@@ -300,7 +371,7 @@ Response perform(const Request& req, const std::string& url, bool send_auth, dou
     return r;
   }
   t.h = h.get();
-  t.deadline = req.deadline;
+  t.req = &req;
   t.timeout = timeout;
   t.want = want;
   t.follow = follow;
@@ -349,6 +420,13 @@ Response perform(const Request& req, const std::string& url, bool send_auth, dou
   }
 
   CURLcode rc = run_transfer(t);
+  if (t.too_large) {
+    r.error = "the answer of " + host_of(url) + " is too large (more than " +
+              std::to_string(t.header_bytes > MAX_HEADER_BYTES ? MAX_HEADER_BYTES / 1024
+                                                               : MAX_ANSWER_BYTES / 1024) +
+              " KB)";
+    return r;
+  }
   if (t.stopped || rc == CURLE_OK) {
     r.answered = true;
     r.status = t.status;
@@ -366,32 +444,37 @@ Response perform(const Request& req, const std::string& url, bool send_auth, dou
   }
   if (t.cut_off) {
     r.error = "cut off: the agent is stopping";
+  } else if (t.too_long) {
+    r.error = "timed out: the answer of " + host_of(url) + " took longer than " +
+              seconds_text(req.limit) + " s";
   } else if (t.timed_out) {
-    r.error = "timed out: no data from the server for " + seconds_text(timeout) + " s";
-  } else if (errbuf[0]) {
-    r.error = errbuf;
+    r.error = "timed out: no data from " + host_of(url) + " for " + seconds_text(timeout) + " s";
   } else {
-    r.error = curl_easy_strerror(rc);
+    r.error = transport_error(rc, errbuf, url, timeout);
   }
   return r;
 }
 
-// Sends the request; a GET follows redirects (at most 10 in a row) and keeps the Authorization
-// header only while scheme, host and port are those of the first URL.
+// Sends the request; a GET follows redirects within the first URL's origin (scheme, host and
+// port), at most 10 in a row. A redirect elsewhere is not followed: whoever answers there is not
+// the configured server. The whole exchange ends within the request's limit.
 Response exchange(const Request& req, double timeout, Body want) {
   global_init();
   std::string url = req.url;
   const auto first = origin_of(url);
-  bool send_auth = true;
+  const auto limit =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                         std::clamp(req.limit, 0.001, 1e6)));
   for (int hops = 0;; ++hops) {
-    if (past(req.deadline)) {
+    if (past(req)) {
       Response r;
       r.error = "cut off: the agent is stopping";
       return r;
     }
     Transfer t;
+    t.limit = limit;
     const bool follow = !req.post;
-    Response r = perform(req, url, send_auth, timeout, want, follow, t);
+    Response r = perform(req, url, true, timeout, want, follow, t);
     if (!r.answered || !follow || !is_redirect(r.status) || !r.redirect) return r;
     if (hops == MAX_REDIRECTS) {
       r.answered = false;
@@ -404,7 +487,12 @@ Response exchange(const Request& req, double timeout, Body want) {
       r.error = "cannot follow the redirect to '" + *r.redirect + "'";
       return r;
     }
-    if (!first || !(*next_origin == *first)) send_auth = false;
+    if (!first || !(*next_origin == *first)) {
+      r.answered = false;
+      r.error = "redirected to another server (" + next_origin->scheme + "://" +
+                next_origin->host + ":" + next_origin->port + "), not followed";
+      return r;
+    }
     url = *r.redirect;
   }
 }
@@ -413,6 +501,14 @@ Response exchange(const Request& req, double timeout, Body want) {
 std::optional<Json> parse_value(const std::string& body, std::string* why) {
   if (!text::is_valid_utf8(body)) {
     if (why) *why = "the server's answer is not valid UTF-8";
+    return std::nullopt;
+  }
+  // Before the parser sees it: the parser, and every later copy or dump of the value, recurses
+  // once per level.
+  if (!json_depth_within(body)) {
+    if (why)
+      *why = "the server's answer is nested deeper than " + std::to_string(MAX_JSON_DEPTH) +
+             " levels";
     return std::nullopt;
   }
   Json j = Json::parse(body, nullptr, false);
@@ -435,6 +531,42 @@ std::optional<Json> parse_object(const std::string& body, std::string* why) {
 }
 
 }  // namespace
+
+bool json_depth_within(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+bool sends_in_clear(const std::string& base_url) {
+  auto o = origin_of(base_url + "/");
+  if (!o || o->scheme != "http") return false;
+  std::string host = o->host;
+  if (host == "localhost" || host == "[::1]" || host == "::1") return false;
+  if (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0) return false;
+  in_addr a{};
+  if (::inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127) return false;
+  return true;
+}
+
+std::string in_clear_warning(const std::string& base_url) {
+  return "the server address " + base_url +
+         " is plain http:// to another machine: the password, the token and all tracked data "
+         "travel unencrypted";
+}
 
 bool is_present(const Json& obj, std::string_view key) {
   return obj.is_object() && obj.contains(key);
@@ -490,8 +622,7 @@ ServerClient::ServerClient(std::string base, std::string tok, double tmo)
 
 namespace {
 
-Request api_request(const ServerClient& c, const std::atomic<int64_t>* deadline, const char* path,
-                    bool post) {
+Request api_request(const ServerClient& c, const char* path, bool post) {
   check_base_url(c.base_url);
   check_header_value(c.token, "the API token");
   Request req;
@@ -499,43 +630,70 @@ Request api_request(const ServerClient& c, const std::atomic<int64_t>* deadline,
   req.url = c.base_url + path;
   req.auth = "Authorization: Bearer " + c.token;
   req.headers = {"User-Agent: " + user_agent(), ACCEPT};
-  req.deadline = deadline;
+  req.limit = c.request_limit;
   return req;
 }
 
-std::optional<Json> answer_object(const Request& req, double timeout) {
-  Response r = exchange(req, timeout, Body::On2xx);
-  if (!r.answered || !is_2xx(r.status)) return std::nullopt;
-  return parse_object(r.body, nullptr);
+// The error of an answer that is not a 2xx, in words; empty for a 2xx.
+std::string status_error(const Response& r) {
+  if (!r.answered) return r.error.empty() ? "network error" : r.error;
+  if (is_2xx(r.status)) return "";
+  if (r.status == 401) return "HTTP 401 (token refused)";
+  if (r.status == 403) return "HTTP 403 (access refused)";
+  if (is_redirect(r.status)) return "HTTP " + std::to_string(r.status) + " (a redirect, not followed)";
+  return "HTTP " + std::to_string(r.status);
 }
 
-std::optional<Json> answer_value(const Request& req, double timeout) {
-  Response r = exchange(req, timeout, Body::On2xx);
-  if (!r.answered || !is_2xx(r.status)) return std::nullopt;
-  return parse_value(r.body, nullptr);
+// Whether an upload's answer is the server's acceptance: a 204, or a 2xx whose body is JSON.
+// A network that answers every request with its own 2xx page (a hotel's or an airport's
+// login page) has accepted nothing. Why not, in `why`.
+bool upload_accepted(const Response& r, std::string* why) {
+  *why = status_error(r);
+  if (!why->empty()) return false;
+  if (r.status == 204) return true;
+  if (text::trim(r.body).empty()) {
+    *why = "the server's answer to the upload is empty (HTTP " + std::to_string(r.status) +
+           "): not the server's acceptance";
+    return false;
+  }
+  if (!parse_value(r.body, why)) {
+    *why += " (HTTP " + std::to_string(r.status) + ", perhaps a network's login page)";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
-std::optional<Json> ServerClient::ping() {
-  return answer_object(api_request(*this, deadline_.get(), "/api/v1/ping", false), timeout);
+std::optional<Json> ServerClient::answer(const char* path, bool post, std::string body,
+                                         bool any_kind) {
+  Request req = api_request(*this, path, post);
+  req.deadline = deadline_.get();
+  req.parent_deadline = parent_deadline_.get();
+  if (post) {
+    req.headers.push_back("Content-Type: application/json");
+    req.body = std::move(body);
+  }
+  Response r = exchange(req, timeout, Body::On2xx);
+  std::string why = status_error(r);
+  std::optional<Json> out;
+  if (why.empty()) out = any_kind ? parse_value(r.body, &why) : parse_object(r.body, &why);
+  note(out ? "" : why);
+  return out;
 }
 
-std::optional<Json> ServerClient::ping_any() {
-  return answer_value(api_request(*this, deadline_.get(), "/api/v1/ping", false), timeout);
-}
+std::optional<Json> ServerClient::ping() { return answer("/api/v1/ping", false, "", false); }
+
+std::optional<Json> ServerClient::ping_any() { return answer("/api/v1/ping", false, "", true); }
 
 std::optional<Json> ServerClient::get_private() {
-  return answer_object(api_request(*this, deadline_.get(), "/api/v1/private", false), timeout);
+  return answer("/api/v1/private", false, "", false);
 }
 
 std::optional<Json> ServerClient::set_private(bool active) {
-  Request req = api_request(*this, deadline_.get(), "/api/v1/private", true);
-  req.headers.push_back("Content-Type: application/json");
   Json body = Json::object();
   body["active"] = active;
-  req.body = json::dump(body);
-  return answer_object(req, timeout);
+  return answer("/api/v1/private", true, json::dump(body), false);
 }
 
 bool ServerClient::post_activities(const std::vector<Json>& activities) {
@@ -549,21 +707,50 @@ bool ServerClient::post_activities(const std::vector<Json>& activities) {
 }
 
 bool ServerClient::post_activities_body(std::string body) {
-  Request req = api_request(*this, deadline_.get(), "/api/v1/activities", true);
+  Request req = api_request(*this, "/api/v1/activities", true);
+  req.deadline = deadline_.get();
+  req.parent_deadline = parent_deadline_.get();
   req.headers.push_back("Content-Type: application/json");
   req.body = std::move(body);
-  Response r = exchange(req, timeout, Body::Never);
-  return r.answered && is_2xx(r.status);
+  // The answer is read (bounded) to tell the server's acceptance from anything else; an answer
+  // that breaks off after its headers counts as not accepted: the spans go again next time,
+  // at least once rather than perhaps never.
+  Response r = exchange(req, timeout, Body::On2xx);
+  std::string why;
+  bool ok = upload_accepted(r, &why);
+  note(why);
+  return ok;
 }
 
 bool ServerClient::post_screenshot(std::string_view image_bytes, const ShotMeta& meta) {
-  Request req = api_request(*this, deadline_.get(), "/api/v1/screenshots", true);
+  Request req = api_request(*this, "/api/v1/screenshots", true);
+  req.deadline = deadline_.get();
+  req.parent_deadline = parent_deadline_.get();
   const std::string boundary = uuid::uuid4_hex();
   req.headers.push_back("Content-Type: multipart/form-data; boundary=" + boundary);
   req.body = multipart_body(boundary, meta, image_bytes);
-  Response r = exchange(req, timeout, Body::Never);
-  return r.answered && is_2xx(r.status);
+  Response r = exchange(req, timeout, Body::On2xx);
+  std::string why;
+  bool ok = upload_accepted(r, &why);
+  note(why);
+  return ok;
 }
+
+namespace {
+
+// Why a token handed out at sign-in cannot be used, or empty: it goes into a header line of
+// every later request, so no control characters, and nothing of absurd length.
+std::string token_problem(const std::string& t) {
+  if (t.size() > MAX_TOKEN_BYTES)
+    return "the server's token is too long (" + std::to_string(t.size()) + " bytes, at most " +
+           std::to_string(MAX_TOKEN_BYTES) + ")";
+  for (unsigned char c : t)
+    if (c < 0x20 || c == 0x7f)
+      return "the server's token contains control characters (such as a line break)";
+  return "";
+}
+
+}  // namespace
 
 Json ServerClient::login(std::string_view username, std::string_view password) {
   check_base_url(base_url);
@@ -572,12 +759,15 @@ Json ServerClient::login(std::string_view username, std::string_view password) {
   req.url = base_url + "/api/v1/agent/login";
   req.headers = {"Content-Type: application/json", "User-Agent: " + login_user_agent(), ACCEPT};
   req.deadline = deadline_.get();
+  req.parent_deadline = parent_deadline_.get();
+  req.limit = request_limit;
   Json body = Json::object();
   body["username"] = std::string(username);
   body["password"] = std::string(password);
   req.body = json::dump(body);
 
-  auto failure = [](std::string error) {
+  auto failure = [this](std::string error) {
+    note(error);
     Json out = Json::object();
     out["ok"] = false;
     out["error"] = std::move(error);
@@ -592,8 +782,12 @@ Json ServerClient::login(std::string_view username, std::string_view password) {
     if (!obj) return failure(why);
     if (is_set(*obj, "api_token")) {
       const Json& t = (*obj)["api_token"];
-      token = t.is_string() ? t.get<std::string>() : json::dump(t);
+      std::string got = t.is_string() ? t.get<std::string>() : json::dump(t);
+      if (std::string bad = token_problem(got); !bad.empty())
+        return failure("sign-in refused: " + bad);
+      token = std::move(got);
     }
+    note("");
     return *obj;
   }
   std::string error = "HTTP " + std::to_string(r.status);
@@ -602,6 +796,24 @@ Json ServerClient::login(std::string_view username, std::string_view password) {
     error = e.is_string() ? e.get<std::string>() : json::dump(e);
   }
   return failure(error);
+}
+
+ServerClient ServerClient::linked_copy() const {
+  ServerClient c = *this;
+  c.parent_deadline_ = deadline_;
+  c.deadline_ = std::make_shared<std::atomic<int64_t>>(INT64_MAX);
+  c.last_error_ = std::make_shared<LastError>();
+  return c;
+}
+
+std::string ServerClient::last_error() const {
+  std::lock_guard g(last_error_->m);
+  return last_error_->text;
+}
+
+void ServerClient::note(std::string error) {
+  std::lock_guard g(last_error_->m);
+  last_error_->text = std::move(error);
 }
 
 void ServerClient::set_deadline(std::chrono::steady_clock::time_point t) {

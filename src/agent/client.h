@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,10 +28,30 @@ bool is_set(const Json& obj, std::string_view key);
 std::string multipart_body(std::string_view boundary, const ShotMeta& meta,
                            std::string_view image_bytes);
 
+// Limits on what the client takes from the network: an answer's body (larger ones are cut off
+// as a transport failure), its headers together, and the nesting of a JSON answer (deeper ones
+// are refused as malformed before they are parsed).
+inline constexpr size_t MAX_ANSWER_BYTES = 4 * 1024 * 1024;
+inline constexpr size_t MAX_HEADER_BYTES = 256 * 1024;
+inline constexpr int MAX_JSON_DEPTH = 64;
+// The longest token a sign-in may hand out.
+inline constexpr size_t MAX_TOKEN_BYTES = 4096;
+
+// Whether a JSON text nests arrays and objects at most `limit` deep (brackets inside strings
+// do not count). Cheap, and safe for any input: no recursion.
+bool json_depth_within(std::string_view text, int limit = MAX_JSON_DEPTH);
+
+// Whether the address is plain http:// to a host other than this machine (127.0.0.0/8, ::1,
+// localhost): what is sent there travels unencrypted.
+bool sends_in_clear(const std::string& base_url);
+// The warning for such an address.
+std::string in_clear_warning(const std::string& base_url);
+
 // The client of the tracking server. Each call blocks, uses a connection of its own and never
 // retries; network and server failures give no value (or false), and login an error object.
-// A base address without an http or https scheme throws zemtally::Error before anything is sent.
-// Calls from several threads at once are independent.
+// Answers are taken only from the origin (scheme, host, port) of base_url: a redirect elsewhere
+// is not followed. A base address without an http or https scheme throws zemtally::Error before
+// anything is sent. Calls from several threads at once are independent.
 class ServerClient {
  public:
   explicit ServerClient(std::string base_url, std::string token = "", double timeout = 15.0);
@@ -38,17 +59,20 @@ class ServerClient {
   std::string base_url;  // trailing slashes removed
   std::string token;     // replaced by a successful login
   double timeout;        // seconds, for connecting and for each wait for data
+  double request_limit = 60.0;  // seconds for a whole request, redirects and answer included
 
   // GET /api/v1/ping: the policy object.
   std::optional<Json> ping();
   // GET /api/v1/ping: the decoded answer of any JSON kind, for callers that only need to know
   // whether the server took the token and answered.
   std::optional<Json> ping_any();
-  // POST /api/v1/activities with {"activities": [...]}: true on a 2xx status.
+  // POST /api/v1/activities with {"activities": [...]}: true when the server accepted it, a
+  // 204 or a 2xx whose body is JSON (a 2xx page of anything else, such as a network's login
+  // page, is not the server's acceptance).
   bool post_activities(const std::vector<Json>& activities);
   // The same with the body already written in the wire form.
   bool post_activities_body(std::string body);
-  // POST /api/v1/screenshots as multipart with a fresh boundary: true on a 2xx status.
+  // POST /api/v1/screenshots as multipart with a fresh boundary: true as for post_activities.
   bool post_screenshot(std::string_view image_bytes, const ShotMeta& meta);
   // POST /api/v1/private with {"active": ...}, and GET /api/v1/private.
   std::optional<Json> set_private(bool active);
@@ -61,10 +85,28 @@ class ServerClient {
   void set_deadline(std::chrono::steady_clock::time_point t);
   std::optional<std::chrono::steady_clock::time_point> deadline() const;
 
+  // A copy with a deadline and a last_error of its own: set_deadline on the copy does not
+  // reach this client, while this client's deadline still ends the copy's requests.
+  ServerClient linked_copy() const;
+
+  // What went wrong in the last call of this client (or a copy sharing it) that failed, in
+  // words for the user: "certificate not trusted for HOST", "HTTP 401 (token refused)"...
+  // Empty after a call that succeeded.
+  std::string last_error() const;
+
  private:
+  std::optional<Json> answer(const char* path, bool post, std::string body, bool any_kind);
+  void note(std::string error);
+
   // Nanoseconds of the steady clock; the largest value: none.
   std::shared_ptr<std::atomic<int64_t>> deadline_ =
       std::make_shared<std::atomic<int64_t>>(INT64_MAX);
+  std::shared_ptr<std::atomic<int64_t>> parent_deadline_;  // a linked copy's original's
+  struct LastError {
+    std::mutex m;
+    std::string text;
+  };
+  std::shared_ptr<LastError> last_error_ = std::make_shared<LastError>();
 };
 
 }  // namespace zemtally::agent

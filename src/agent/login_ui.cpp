@@ -224,6 +224,8 @@ bool tk_login(AgentConfig& cfg) {
 }
 
 bool show_login(AgentConfig& cfg) {
+  if (const std::string server = login_server_url(cfg); sends_in_clear(server))
+    out("[zemtally] warning: " + in_clear_warning(server) + "\n");
   // The GTK window only in a development run, then the Tk window, then the terminal.
   if (!is_packaged_build() && try_gtk_login(cfg)) return true;
   if (tk_login(cfg)) return true;
