@@ -41,7 +41,11 @@ stall (seconds, then the connection closes), reset_after (bytes of the answer se
 TCP reset), trickle (seconds between the bytes of the body,
 sent one at a time after the headers; with trickle_all the whole answer from its first byte,
 and its status counts only once the last byte is out), reset (abort with a TCP reset), raw (HEX
-bytes sent instead of a built answer).
+bytes sent instead of a built answer), stream (a body of the reply's body repeated: "bytes" N
+with a Content-Length of N, or null for an endless chunked body; the status is not recorded).
+
+A recorded request also carries "answer": the body of the complete answer sent (HEX, at most
+64 KiB), so that tests can tell what the agent was told.
 """
 
 import html
@@ -73,7 +77,7 @@ STATE = {
     "private_allowed": True,
 }
 SCRIPTS = []   # dicts: method, path, times, reply
-REQUESTS = []  # [head bytes, body bytes, answered status]
+REQUESTS = []  # [head bytes, body bytes, answered status, answer body bytes]
 RECORD = True  # whether REQUESTS grows (not in the demo, which runs for hours)
 SPANS = []     # the span objects received, in order
 SHOTS = []     # dicts: the text fields, "image" (JPEG bytes), "received" (Unix time)
@@ -388,6 +392,34 @@ class Handler(socketserver.BaseRequestHandler):
     def send(self, data):
         self.connection.sendall(data)
 
+    def stream(self, reply):
+        """A body of the reply's body over and over: N bytes, or chunked without end. It goes
+        on until it is all out or the client goes away."""
+        unit = bytes.fromhex(reply.get("body", "")) or b"x"
+        total = reply["stream"].get("bytes")
+        piece = unit * max(1, 65536 // len(unit))
+        head = "HTTP/1.1 %d Status\r\n" % reply.get("status", 200)
+        if reply.get("content_type", "application/json") is not None:
+            head += "Content-Type: %s\r\n" % reply.get("content_type", "application/json")
+        if total is None:
+            head += "Transfer-Encoding: chunked\r\n"
+        else:
+            head += "Content-Length: %d\r\n" % total
+        head += "Connection: close\r\n\r\n"
+        try:
+            self.send(head.encode("ascii"))
+            if total is None:
+                chunk = b"%x\r\n" % len(piece) + piece + b"\r\n"
+                while True:
+                    self.send(chunk)
+            sent = 0
+            while sent < total:
+                part = piece[:total - sent]
+                self.send(part)
+                sent += len(part)
+        except OSError:
+            pass  # the client gave up: what it is meant to do
+
     def handle(self):
         head = self.rfile.readline(65537)
         if not head:
@@ -412,15 +444,17 @@ class Handler(socketserver.BaseRequestHandler):
                     break
         else:
             body = self.rfile.read(int(headers.get("content-length", "0") or "0"))
-        record = [head, body, 0]
+        record = [head, body, 0, b""]
         with LOCK:
             if RECORD:
                 REQUESTS.append(record)
 
         def answered(data):
             if data.startswith(b"HTTP/1.1 "):
+                end = data.find(b"\r\n\r\n")
                 with LOCK:
                     record[2] = int(data[9:12])
+                    record[3] = data[end + 4:end + 4 + 65536] if end >= 0 else b""
 
         path = target.split("?", 1)[0]
         reply = take_script(method, route_of(path)) or take_script(method, path)
@@ -437,6 +471,9 @@ class Handler(socketserver.BaseRequestHandler):
                                        struct.pack("ii", 1, 0))
             self.rfile.close()
             self.connection.close()
+            return
+        if reply.get("stream") is not None:
+            self.stream(reply)
             return
         if reply.get("raw") is not None:
             data = bytes.fromhex(reply["raw"])
@@ -529,7 +566,8 @@ def command(msg):
             SCRIPTS.append({"method": msg.get("method"), "path": msg.get("path"),
                             "times": msg.get("times", 1), "reply": msg["reply"]})
         elif cmd in ("requests", "take"):
-            out = [{"head": h.hex(), "body": b.hex(), "status": st} for h, b, st in REQUESTS]
+            out = [{"head": h.hex(), "body": b.hex(), "status": st, "answer": a.hex()}
+                   for h, b, st, a in REQUESTS]
             if cmd == "take":
                 REQUESTS.clear()
             return {"requests": out}

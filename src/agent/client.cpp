@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -321,8 +323,8 @@ std::string host_of(const std::string& url) {
 
 // A transport failure in words that name its cause. Only texts without counters (curl's own
 // descriptions carry milliseconds), so the same cause reads the same each time.
-std::string transport_error(CURLcode rc, const char* errbuf, const std::string& url,
-                            double timeout) {
+std::string transport_error(CURLcode rc, long os_errno, const char* errbuf,
+                            const std::string& url, double timeout) {
   const std::string host = host_of(url);
   const std::string detail = errbuf && errbuf[0] ? errbuf : "";
   auto has = [&](const char* what) { return detail.find(what) != std::string::npos; };
@@ -332,7 +334,8 @@ std::string transport_error(CURLcode rc, const char* errbuf, const std::string& 
     case CURLE_COULDNT_RESOLVE_PROXY:
       return "the proxy's host name not found";
     case CURLE_COULDNT_CONNECT:
-      if (has("refused")) return "connection refused by " + host;
+      if (os_errno == ECONNREFUSED) return "connection refused by " + host;
+      if (os_errno) return "cannot connect to " + host + " (" + std::strerror(os_errno) + ")";
       return "cannot connect to " + host + " (" + curl_easy_strerror(rc) + ")";
     case CURLE_OPERATION_TIMEDOUT:
       return "timed out connecting to " + host + " (no answer for " + seconds_text(timeout) +
@@ -450,7 +453,9 @@ Response perform(const Request& req, const std::string& url, bool send_auth, dou
   } else if (t.timed_out) {
     r.error = "timed out: no data from " + host_of(url) + " for " + seconds_text(timeout) + " s";
   } else {
-    r.error = transport_error(rc, errbuf, url, timeout);
+    long os_errno = 0;
+    curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
+    r.error = transport_error(rc, os_errno, errbuf, url, timeout);
   }
   return r;
 }

@@ -90,6 +90,8 @@ json reply_json(const Reply& r) {
   if (r.stall_after) j["stall_after"] = *r.stall_after;
   if (r.reset_after) j["reset_after"] = *r.reset_after;
   if (r.raw) j["raw"] = to_hex(*r.raw);
+  if (r.stream)
+    j["stream"] = {{"bytes", *r.stream == SIZE_MAX ? json(nullptr) : json(*r.stream)}};
   return j;
 }
 
@@ -122,6 +124,13 @@ Reply Reply::redirect(int status, std::string location) {
   r.body = "";
   r.content_type.reset();
   r.headers.emplace_back("Location", std::move(location));
+  return r;
+}
+
+Reply Reply::streamed(std::string unit, size_t bytes) {
+  Reply r;
+  r.body = std::move(unit);
+  r.stream = bytes;
   return r;
 }
 
@@ -258,6 +267,7 @@ std::vector<HttpRequest> parse_requests(const std::string& answer) {
     out.push_back(parse_request(from_hex(r.at("head").get<std::string>()),
                                 from_hex(r.at("body").get<std::string>())));
     out.back().status = r.value("status", 0);
+    out.back().answer = from_hex(r.value("answer", std::string()));
   }
   return out;
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@ struct HttpRequest {
   // Status of the complete answer the server sent (set just before sending it); 0 when it sent
   // none: a reset, a stall, raw bytes, or no answer yet.
   int status = 0;
+  // The body of that answer (at most 64 KiB of it).
+  std::string answer;
 
   // The first header of that name (any letter case).
   std::optional<std::string> header(std::string_view name) const;
@@ -43,11 +46,15 @@ struct Reply {
   bool reset = false;                 // abort the connection with a TCP reset, sending nothing
   std::optional<size_t> reset_after;  // send only this many bytes of the answer, then a reset
   std::optional<std::string> raw;     // bytes sent instead of a built answer
+  // A body of `body` repeated: this many bytes with their Content-Length, or without end
+  // (chunked) when SIZE_MAX. Sent as fast as the client reads; the status is not recorded.
+  std::optional<size_t> stream;
 
   static Reply json(int status, std::string body);
   static Reply text(int status, std::string body, std::string content_type = "text/html");
   static Reply redirect(int status, std::string location);
   static Reply reset_connection();
+  static Reply streamed(std::string unit, size_t bytes = SIZE_MAX);
 };
 
 // Login credentials; `token` is what login hands out and what the other endpoints require

@@ -190,15 +190,28 @@ TEST_F(ClientTest, FailureTable) {
   stall_headers.stall = 6;
   Reply not_http;
   not_http.raw = "SSH-2.0-OpenSSH_9.2\r\n\r\n";
+  // Hostile answers: nested past any real answer, without end, far too large, never done.
+  auto nested = [](const std::string& key) {
+    const size_t levels = 100000;
+    return "{\"api_token\": \"T2\", \"" + key + "\": " + std::string(levels, '[') +
+           std::string(levels, ']') + "}";
+  };
+  Reply trickle_forever = Reply::json(200, "{\"pad\": \"" + std::string(200, 'x') + "\"}");
+  trickle_forever.trickle = 0.2;  // never 1 s without data, 40 s in all
   const Case cases[] = {
       {"2xx object", all(Reply::json(200, R"({"api_token": "T2"})")), "", true, true, ""},
-      {"201 empty body", all(Reply::json(201, "")), "", false, true, "not valid JSON"},
+      // An upload counts only when the server says so: a 204, or a 2xx with JSON.
+      {"201 empty body", all(Reply::json(201, "")), "", false, false, "not valid JSON"},
       {"204", all(Reply::json(204, "")), "", false, true, "not valid JSON"},
-      {"2xx not JSON", all(Reply::text(200, "<html>hi</html>")), "", false, true, "not valid JSON"},
+      {"2xx not JSON (a login page)", all(Reply::text(200, "<html>hi</html>")), "", false, false, "not valid JSON"},
       {"2xx array", all(Reply::json(200, "[]")), "", false, true, "not a JSON object"},
       {"2xx null", all(Reply::json(200, "null")), "", false, true, "not a JSON object"},
       {"2xx string", all(Reply::json(200, "\"x\"")), "", false, true, "not a JSON object"},
-      {"2xx not UTF-8", all(Reply::json(200, "{\"a\": \"\xff\"}")), "", false, true, "not valid UTF-8"},
+      {"2xx not UTF-8", all(Reply::json(200, "{\"a\": \"\xff\"}")), "", false, false, "not valid UTF-8"},
+      {"2xx nested 100,000 deep", all(Reply::json(200, nested("user"))), "", false, false, "nested deeper"},
+      {"endless chunked answer", all(Reply::streamed("{\"x\": 1}")), "", false, false, "too large"},
+      {"1 GB answer", all(Reply::streamed("[1,2,3], ", 1000000000)), "", false, false, "too large"},
+      {"answer that never ends", all(trickle_forever), "", false, false, "took longer than 1.2 s"},
       {"500 with message", all(Reply::json(500, R"({"error": "boom"})")), "", false, false, "boom"},
       {"401 HTML page", all(Reply::text(401, "<h1>no</h1>")), "", false, false, "HTTP 401"},
       {"401 empty error", all(Reply::json(401, R"({"error": ""})")), "", false, false, "HTTP 401"},
@@ -208,7 +221,8 @@ TEST_F(ClientTest, FailureTable) {
        }, "", true, false, "HTTP 302"},
       {"connection reset", all(Reply::reset_connection()), "", false, false, "*"},
       {"stall before the answer", all(stall_before), "", false, false, "*"},
-      {"stall mid-answer", all(stall_mid), "", false, true, "*"},
+      // At least once: an answer broken off after its headers leaves the upload pending.
+      {"stall mid-answer", all(stall_mid), "", false, false, "*"},
       {"stall in the headers", all(stall_headers), "", false, false, "*"},
       {"not HTTP", all(not_http), "", false, false, "*"},
       {"connection refused", nullptr, "http://127.0.0.1:" + std::to_string(refused), false, false, "*"},
@@ -220,8 +234,10 @@ TEST_F(ClientTest, FailureTable) {
     if (c.setup) c.setup(s);
     const std::string base = c.base.empty() ? s.url() : c.base;
     ServerClient client(base, TOKEN, 1.0);
+    client.request_limit = 1.2;
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(client.ping().has_value(), c.answer);
+    EXPECT_EQ(client.last_error().empty(), c.answer) << client.last_error();
     EXPECT_EQ(client.post_activities({span("t", 1, 2)}), c.uploaded);
     Json login = client.login("alice", "secret");
     // The three calls give up after about one time-out each, never after the 6 s stall.
@@ -250,8 +266,9 @@ TEST_F(ClientTest, PostIsNeverRedirected) {
   EXPECT_EQ(srv.requests().size(), 1u);
 }
 
-TEST_F(ClientTest, GetFollowsRedirectsAndGuardsTheToken) {
-  FakeServer other;
+TEST_F(ClientTest, GetFollowsRedirectsOnlyWithinTheServersOrigin) {
+  FakeServer other, tls(true);
+  other.set_account({"alice", "secret", "", "Alice"});  // accepts any token
   ServerClient c(srv.url(), TOKEN);
 
   // Same scheme, host and port: followed, token kept.
@@ -264,26 +281,36 @@ TEST_F(ClientTest, GetFollowsRedirectsAndGuardsTheToken) {
   EXPECT_EQ(reqs[1].header("Authorization"), "Bearer " + TOKEN);
   srv.clear_requests();
 
-  // Another port: followed without the token (the other server then refuses it).
-  other.set_account({"alice", "secret", "", "Alice"});  // accepts any token
-  srv.script("GET", "/api/v1/private", Reply::redirect(302, other.url() + "/api/v1/private"), 1);
-  EXPECT_TRUE(c.get_private().has_value());
-  ASSERT_EQ(other.requests().size(), 1u);
-  EXPECT_FALSE(other.requests()[0].header("Authorization"));
-  srv.clear_requests();
-
-  // Another host name on the same port, then back to the first: the token stays dropped.
-  srv.script("GET", "/api/v1/ping", Reply::redirect(303, srv.url_with_host("localhost") + "/hop/api/v1/ping"), 1);
-  srv.script("GET", "/api/v1/ping", Reply::redirect(308, srv.url() + "/back/api/v1/ping"), 1);
-  srv.set_account({"alice", "secret", "", "Alice"});
-  EXPECT_TRUE(c.ping().has_value());
-  reqs = srv.requests();
-  ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer " + TOKEN);
-  EXPECT_EQ(reqs[1].header("Host"), "localhost:" + std::to_string(srv.port()));
-  EXPECT_FALSE(reqs[1].header("Authorization"));
-  EXPECT_EQ(reqs[2].target, "/back/api/v1/ping");
-  EXPECT_FALSE(reqs[2].header("Authorization"));
+  // Anywhere else, whoever answers there is not the server: the redirect is not followed.
+  struct Elsewhere {
+    const char* name;
+    ServerClient client;
+    FakeServer& from;
+    std::string to;
+  };
+  Elsewhere cases[] = {
+      {"another port", c, srv, other.url() + "/api/v1/ping"},
+      {"another host name, same port", c, srv,
+       srv.url_with_host("localhost") + "/hop/api/v1/ping"},
+      {"https to http on another host", ServerClient(tls.url(), TOKEN), tls,
+       other.url_with_host("localhost") + "/api/v1/ping"},
+  };
+  ::setenv("SSL_CERT_FILE", tls.ca_path().c_str(), 1);
+  for (auto& e : cases) {
+    SCOPED_TRACE(e.name);
+    e.from.clear_requests();
+    other.clear_requests();
+    for (const char* path : {"/api/v1/ping", "/api/v1/private"})
+      e.from.script("GET", path, Reply::redirect(302, e.to), 2);
+    EXPECT_FALSE(e.client.ping().has_value());
+    EXPECT_NE(e.client.last_error().find("redirected to another server"), std::string::npos)
+        << e.client.last_error();
+    EXPECT_FALSE(e.client.ping_any().has_value());
+    EXPECT_FALSE(e.client.get_private().has_value());
+    EXPECT_EQ(e.from.requests().size(), 3u);
+    EXPECT_TRUE(other.requests().empty());
+  }
+  ::unsetenv("SSL_CERT_FILE");
   srv.clear_requests();
 
   // Ten redirects in a row are followed; an eleventh is not.
@@ -294,6 +321,27 @@ TEST_F(ClientTest, GetFollowsRedirectsAndGuardsTheToken) {
   srv.script("GET", "/api/v1/ping", Reply::redirect(302, "/api/v1/ping"), 11);
   EXPECT_FALSE(c.ping().has_value());
   EXPECT_EQ(srv.requests().size(), 11u);
+}
+
+TEST(JsonDepth, BracketsCountOnlyOutsideStrings) {
+  using zemtally::agent::json_depth_within;
+  EXPECT_TRUE(json_depth_within(std::string(64, '[') + std::string(64, ']')));
+  EXPECT_FALSE(json_depth_within(std::string(65, '[') + std::string(65, ']')));
+  EXPECT_FALSE(json_depth_within(std::string(100000, '{')));  // unclosed counts as it goes
+  // Inside strings, escaped quotes included, brackets are text.
+  EXPECT_TRUE(json_depth_within("{\"a\": \"" + std::string(1000, '[') + "\"}"));
+  EXPECT_TRUE(json_depth_within("[\"\\\"" + std::string(1000, '{') + "\"]"));
+  EXPECT_FALSE(json_depth_within("[\"\\\\\"" + std::string(1000, '{')));
+}
+
+TEST(PlainHttp, OnlyToAnotherMachineIsInTheClear) {
+  using zemtally::agent::sends_in_clear;
+  EXPECT_TRUE(sends_in_clear("http://tracker.example.com"));
+  EXPECT_TRUE(sends_in_clear("HTTP://10.0.0.5:8080/tracker"));
+  EXPECT_TRUE(sends_in_clear("http://127.0.0.1.example.com"));
+  for (const char* local : {"http://127.0.0.1:8477", "http://127.1.2.3", "http://localhost:9",
+                            "http://LocalHost", "http://[::1]:8080", "https://tracker.example.com"})
+    EXPECT_FALSE(sends_in_clear(local)) << local;
 }
 
 TEST_F(ClientTest, TimeOutBoundsEachWaitNotTheWholeExchange) {
@@ -333,6 +381,84 @@ TEST_F(ClientTest, Login) {
             "zemtally-Agent/0.1 (+" + zemtally::agent::DEFAULT_SERVER_URL() + ")");
   EXPECT_EQ(login.header("Accept"), "application/json, */*");
   EXPECT_EQ(reqs[2].header("Authorization"), "Bearer " + TOKEN);
+}
+
+// A token goes into a header line of every later request: one that could not, or that no real
+// server hands out, is refused at sign-in and the client keeps the token it had.
+TEST_F(ClientTest, LoginRefusesAnUnusableToken) {
+  struct Case {
+    const char* name;
+    std::string token;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"line break", "abc\r\nX-Injected: 1", "control characters"},
+      {"control character", std::string("abc\x01" "def"), "control characters"},
+      {"tab", "abc\tdef", "control characters"},
+      {"longer than 4096 bytes", std::string(5000, 'a'), "too long"},
+      {"10 MB", std::string(10 * 1024 * 1024, 'a'), "too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json answer = Json::object();
+    answer["api_token"] = c.token;
+    answer["name"] = "Alice";
+    srv.script("POST", "/api/v1/agent/login", Reply::json(200, answer.dump()), 1);
+    ServerClient client(srv.url(), "old");
+    Json got = client.login("alice", "secret");
+    EXPECT_FALSE(got.contains("api_token"));
+    EXPECT_EQ(got.value("ok", true), false);
+    EXPECT_NE(got.value("error", "").find(c.error), std::string::npos) << got.value("error", "");
+    EXPECT_EQ(client.token, "old");
+  }
+  // The longest one allowed still signs in.
+  Json answer = Json::object();
+  answer["api_token"] = std::string(4096, 't');
+  srv.script("POST", "/api/v1/agent/login", Reply::json(200, answer.dump()), 1);
+  ServerClient client(srv.url(), "");
+  EXPECT_EQ(client.login("alice", "secret").value("api_token", ""), std::string(4096, 't'));
+  EXPECT_EQ(client.token, std::string(4096, 't'));
+}
+
+// What went wrong is named, in words that stay the same while the cause does.
+TEST_F(ClientTest, LastErrorNamesTheCause) {
+  FakeServer tls(true);
+  const std::string refused = "http://127.0.0.1:" + std::to_string(FakeServer::unused_port());
+  Reply hung;
+  hung.stall_after = 0;
+  hung.stall = 5;
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::string base;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"connection refused", nullptr, refused, "connection refused by 127.0.0.1"},
+      {"authority not trusted", nullptr, tls.url(), "certificate not trusted for 127.0.0.1"},
+      {"wrong host name", [&] { ::setenv("SSL_CERT_FILE", tls.ca_path().c_str(), 1); },
+       "https://[::ffff:127.0.0.1]:" + std::to_string(tls.port()), "wrong host name"},
+      {"token refused", [&] { srv.set_account({"alice", "secret", "other", "Alice"}); }, srv.url(),
+       "HTTP 401 (token refused)"},
+      {"no answer", [&] { srv.script("GET", "/api/v1/ping", hung, 2); }, srv.url(),
+       "timed out: no data from 127.0.0.1 for 1 s"},
+      {"host not found", nullptr, "http://no-such-host.invalid", "host name no-such-host.invalid not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.setup) c.setup();
+    ServerClient client(c.base, TOKEN, 1.0);
+    EXPECT_FALSE(client.ping().has_value());
+    const std::string first = client.last_error();
+    EXPECT_NE(first.find(c.want), std::string::npos) << first;
+    EXPECT_FALSE(client.ping().has_value());
+    EXPECT_EQ(client.last_error(), first);
+  }
+  ::unsetenv("SSL_CERT_FILE");
+  srv.set_account({});
+  ServerClient ok(srv.url(), TOKEN, 1.0);
+  EXPECT_TRUE(ok.ping().has_value());
+  EXPECT_EQ(ok.last_error(), "");
 }
 
 TEST_F(ClientTest, AddressWithoutSchemeRaisesBeforeSending) {
@@ -485,9 +611,10 @@ TEST_F(ProxyTest, HttpsThroughATunnellingProxyReachesTheServer) {
   }
 }
 
-// The server's 2xx counts as soon as its headers are in, through the tunnel as directly: an
-// answer body that then stalls does not turn an accepted upload into one sent again.
-TEST_F(ProxyTest, AnAcceptedUploadStaysAcceptedWhenTheAnswerStallsBehindTheProxy) {
+// The server's acceptance is its whole JSON answer, through the tunnel as directly: an answer
+// body that stalls after the headers leaves the upload pending, to be sent again (at least
+// once rather than perhaps never), within about one time-out.
+TEST_F(ProxyTest, AnUploadWhoseAnswerStallsBehindTheProxyStaysPending) {
   FakeServer tls(true);
   testutil::TinyProxy tinyproxy;
   set("https_proxy", tinyproxy.url());
@@ -499,10 +626,13 @@ TEST_F(ProxyTest, AnAcceptedUploadStaysAcceptedWhenTheAnswerStallsBehindTheProxy
   tls.script("POST", "/api/v1/screenshots", accepted, 1);
   ServerClient c(tls.url(), TOKEN, 1.0);
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(c.post_activities({span("t", 1, 2)}));
-  EXPECT_TRUE(c.post_screenshot("JPEG", {{"ts", "1.0"}}));
-  EXPECT_LT(seconds_since(t0), 2.0);
+  EXPECT_FALSE(c.post_activities({span("t", 1, 2)}));
+  EXPECT_FALSE(c.post_screenshot("JPEG", {{"ts", "1.0"}}));
+  EXPECT_LT(seconds_since(t0), 5.0);
   EXPECT_EQ(tls.requests().size(), 2u);
+  // Whole, the same answer is an acceptance.
+  tls.script("POST", "/api/v1/activities", Reply::json(201, R"({"ok": true})"), 1);
+  EXPECT_TRUE(c.post_activities({span("t", 1, 2)}));
 }
 
 // A proxy reached over TLS, its certificate from another company authority than the
