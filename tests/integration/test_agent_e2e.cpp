@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using njson = nlohmann::json;
 using testutil::FakeServer;
+using testutil::Reply;
 using Counts = std::pair<int64_t, int64_t>;
 
 namespace {
@@ -443,6 +444,69 @@ TEST(AgentEndToEnd, RefusedOrCancelledSignInEndsWithStatusOne) {
                      "Username: [zemtally] sign-in cancelled\n");
     EXPECT_TRUE(server.requests("/api/v1/agent/login").empty() ||
                 server.requests("/api/v1/agent/login").size() == 1u);
+  }
+}
+
+// A token that could not go into a request header, or that no real server hands out, is refused
+// at sign-in: no "Signed in", nothing saved.
+TEST(AgentEndToEnd, TerminalSignInRefusesAnUnusableToken) {
+  FakeServer server;
+  for (const std::string token : {std::string("abc\r\nX-Injected: 1"), std::string(5000, 't')}) {
+    Home home;
+    home.write_settings(server.url(), "");
+    const std::string before = testutil::read_file(home.settings());
+    server.script("POST", "/api/v1/agent/login",
+                  Reply::json(200, nlohmann::json{{"api_token", token}, {"name", "Alice"}}.dump()));
+    PtyAgent agent({"run", "--no-tray"}, agent_env(home, nullptr));
+    ASSERT_TRUE(agent.expect("Username: ")) << agent.out;
+    agent.type("alice\n");
+    ASSERT_TRUE(agent.expect("Password: ")) << agent.out;
+    agent.type("secret\n");
+    ASSERT_TRUE(agent.expect("[zemtally] sign-in cancelled")) << agent.out;
+    EXPECT_EQ(agent.wait(), 1);
+    EXPECT_NE(agent.out.find("sign-in refused: the server's token"), std::string::npos) << agent.out;
+    EXPECT_EQ(agent.out.find("Signed in"), std::string::npos) << agent.out;
+    EXPECT_EQ(testutil::read_file(home.settings()), before);
+  }
+}
+
+// Plain http:// to another machine: said once at sign-in and once at the start of run, and the
+// agent keeps working; to this machine, nothing is said.
+TEST(AgentEndToEnd, PlainHttpToAnotherMachineIsSaidOnce) {
+  const std::string remote = "http://tracker.example.invalid:9";
+  const std::string warning = "warning: the server address " + remote +
+                              " is plain http:// to another machine: the password, the token "
+                              "and all tracked data travel unencrypted";
+  {
+    Home home;
+    home.write_settings(remote, "");
+    PtyAgent agent({"run", "--no-tray"}, agent_env(home, nullptr));
+    ASSERT_TRUE(agent.expect("Username: ")) << agent.out;
+    EXPECT_NE(agent.out.find("[zemtally] " + warning + "\r\n"), std::string::npos) << agent.out;
+    ::kill(agent.pid, SIGINT);
+    EXPECT_EQ(agent.wait(), 1);
+  }
+  {
+    Home home;
+    home.write_settings(remote, "some-token");
+    PtyAgent agent({"run", "--no-tray", "--no-login"}, agent_env(home, nullptr));
+    ASSERT_TRUE(agent.expect("tray=off")) << agent.out;
+    const std::string line = "[quorval-agent] " + warning + "\r\n";
+    const size_t at = agent.out.find(line);
+    EXPECT_NE(at, std::string::npos) << agent.out;
+    EXPECT_EQ(agent.out.find(line, at + 1), std::string::npos) << agent.out;
+    ::kill(agent.pid, SIGTERM);
+    EXPECT_EQ(agent.wait(), 0);
+  }
+  {
+    FakeServer server;
+    Home home;
+    home.write_settings(server.url(), "test-token");
+    PtyAgent agent({"run", "--no-tray"}, agent_env(home, nullptr));
+    ASSERT_TRUE(agent.expect("tray=off")) << agent.out;
+    EXPECT_EQ(agent.out.find("warning"), std::string::npos) << agent.out;
+    ::kill(agent.pid, SIGTERM);
+    EXPECT_EQ(agent.wait(), 0);
   }
 }
 

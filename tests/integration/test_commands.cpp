@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include "agent/buffer.h"
 #include "agent/config.h"
@@ -126,13 +127,15 @@ TEST_F(Commands, Ping) {
   srv.set_policy(R"({"user": 42, "role": ["a", "b"]})");
   EXPECT_EQ(agent({"ping"}, srv.url()).out, "ok: user=42 role=[\"a\", \"b\"]\n");
 
-  // A wrong token, an empty one and an unreachable server read the same.
+  // A wrong token, an empty one and an unreachable server: the same line, naming the cause.
   const std::string down = unreachable();
-  for (const auto& [url, token] : std::vector<std::pair<std::string, std::string>>{
-           {srv.url(), "wrong"}, {srv.url(), ""}, {down, "test-token"}}) {
+  for (const auto& [url, token, cause] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {srv.url(), "wrong", "HTTP 401 (token refused)"},
+           {srv.url(), "", "HTTP 401 (token refused)"},
+           {down, "test-token", "connection refused by 127.0.0.1"}}) {
     ProcResult r = agent({"ping"}, url, token);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "could not reach " + url + " (or invalid token)\n");
+    EXPECT_EQ(r.out, "could not reach " + url + " (or invalid token): " + cause + "\n");
   }
 
   // An address without a scheme is an error, and nothing is sent.

@@ -114,7 +114,9 @@ TEST_F(ProxiedSync, AProxyThatDoesNotTunnelLeavesEverythingPending) {
     EXPECT_TRUE(server.requests().empty());
     ProcResult ping = agent({"ping"}, proxy);
     EXPECT_EQ(ping.status, 1);
-    EXPECT_EQ(ping.out, "could not reach " + server.url() + " (or invalid token)\n");
+    const std::string head = "could not reach " + server.url() + " (or invalid token): ";
+    EXPECT_EQ(ping.out.rfind(head, 0), 0u) << ping.out;
+    EXPECT_GT(ping.out.size(), head.size() + 1) << "the cause is named";
     tinyproxy.reset();
     own.reset();
   }

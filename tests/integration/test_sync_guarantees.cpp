@@ -54,7 +54,12 @@ SpanKey key_of(const njson& a) {
           a.at("idle"),      a.at("start_ts"), a.at("end_ts"), a.at("duration")};
 }
 
-bool accepted(const testutil::HttpRequest& r) { return r.status >= 200 && r.status < 300; }
+// The server's acceptance: a 204, or a 2xx whose whole answer is JSON (a 2xx page of anything
+// else, such as a network's login page, accepts nothing).
+bool accepted(const testutil::HttpRequest& r) {
+  if (r.status == 204) return true;
+  return r.status >= 200 && r.status < 300 && njson::accept(r.answer);
+}
 
 // One text field of a multipart upload.
 std::string form_field(const std::string& body, const std::string& name) {
@@ -65,7 +70,7 @@ std::string form_field(const std::string& body, const std::string& name) {
   return body.substr(at, body.find("\r\n--", at) - at);
 }
 
-// What the server accepted (answered 2xx): spans with their multiplicity, screenshots by title.
+// What the server accepted: spans with their multiplicity, screenshots by title.
 struct Accepted {
   std::map<SpanKey, int> spans;
   std::map<std::string, int> shots;
@@ -311,7 +316,7 @@ namespace {
 struct Fault {
   std::string name;
   Reply reply;
-  bool accepted;  // a 2xx status reached the agent: the upload counts as accepted
+  bool accepted;  // the server's acceptance reached the agent: the upload counts as accepted
 };
 
 std::vector<Fault> faults(const FakeServer& server) {
@@ -323,6 +328,9 @@ std::vector<Fault> faults(const FakeServer& server) {
   Reply garbage_2xx = Reply::text(200, std::string("\x00\xff{not json", 10), "application/json");
   Reply not_http;
   not_http.raw = "\x16\x03\x01 this is not HTTP\r\n\r\n";
+  Reply stalled_json = Reply::json(201, R"({"ok": true, "padding": "................"})");
+  stalled_json.stall_after = 100;  // the headers and part of the body, then silence
+  stalled_json.stall = 3.0;
   return {
       {"500", Reply::json(500, R"({"error": "internal"})"), false},
       {"503", Reply::text(503, "<h1>maintenance</h1>"), false},
@@ -330,7 +338,11 @@ std::vector<Fault> faults(const FakeServer& server) {
       {"302", Reply::redirect(302, server.url() + "/api/v1/elsewhere"), false},
       {"reset mid-answer", reset, false},
       {"stall past the time-out", stall, false},
-      {"2xx with garbage", garbage_2xx, true},
+      {"2xx with garbage", garbage_2xx, false},
+      {"200 login page of the network", Reply::text(200, "<html><form>Log in</form></html>"), false},
+      {"200 empty", Reply::json(200, ""), false},
+      {"2xx JSON stalled after the headers", stalled_json, false},
+      {"204", Reply::json(204, ""), true},
       {"not HTTP at all", not_http, false},
   };
 }
@@ -702,6 +714,15 @@ bool holds_exclusive_flock(pid_t pid, const fs::path& file) {
   return false;
 }
 
+// The peak resident memory of a process in MB, from /proc; 0 when it cannot be read.
+double peak_resident_mb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  return 0;
+}
+
 // One run of the agent (poll 1 s, headless, no display) against a server that misbehaves.
 struct NetworkRun {
   std::string name;
@@ -711,12 +732,17 @@ struct NetworkRun {
   std::function<void(const Home&, FakeServer&)> beside;
   double seconds = 25;
   int stop_signal = SIGTERM;
+  double max_peak_mb = 0;             // when set: the agent's peak resident memory stays below
+  bool expect_uploads = false;        // spans were accepted while the agent ran
+  bool expect_all_accepted = false;   // nothing pending after the stop: the final flush ran
+  bool expect_none_accepted = false;  // the server's acceptance never came
 
   // Results.
   double wall = 0;          // from the start of the process to the stop signal
   double recorded = 0;      // what the server accepted plus what is pending, in seconds
   double accepted_s = 0;    // of which accepted
   double stop_took = 0;     // stop signal to the end of the process
+  double peak_mb = 0;       // the agent's peak resident memory (VmHWM)
   int rows = 0;
   std::string failures;     // empty when every check held
 
@@ -734,6 +760,14 @@ struct NetworkRun {
     else std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double t1 = wall_clock();
     wall = t1 - t0;
+    peak_mb = peak_resident_mb(agent.pid());
+    if (max_peak_mb > 0 && !(peak_mb > 0 && peak_mb < max_peak_mb))
+      fail("peak resident memory " + std::to_string(peak_mb) + " MB");
+    if (expect_uploads) {
+      Accepted before_stop;
+      before_stop.add(server.requests());
+      if (before_stop.spans.empty()) fail("no span was accepted while the agent ran");
+    }
     agent.kill(stop_signal);
     const auto stop = std::chrono::steady_clock::now();
     int status = agent.wait(60s);
@@ -751,6 +785,8 @@ struct NetworkRun {
     for (const auto& r : all) {
       ++in_buffer[r.key];
       recorded += std::get<7>(r.key);
+      if (expect_all_accepted && !r.synced) fail("span " + std::to_string(r.id) + " left pending");
+      if (expect_none_accepted && r.synced) fail("span " + std::to_string(r.id) + " marked synced");
       if (r.synced) {
         accepted_s += std::get<7>(r.key);
         if (got.spans[r.key] != 1)
@@ -863,6 +899,115 @@ TEST(NetworkNeverStallsTracking, RecordedTimeKeepsUpWithWallTimeWhateverTheNetwo
   }
   // The healthy part of the flush case was really uploaded.
   EXPECT_GT(runs[3].accepted_s, 0.0);
+}
+
+// The same table for hostile answers: whatever the server or the network in between answers,
+// the agent keeps tracking, its memory stays bounded, uploads go on beside a policy answer that
+// drags on, and a stop still ends in time with the final flush done.
+TEST(NetworkNeverStallsTracking, RecordedTimeKeepsUpWhateverTheServerAnswers) {
+  // Whoever answers at another origin: it would switch Private Time on, and nothing would be
+  // recorded, were its policy taken.
+  FakeServer elsewhere;
+  elsewhere.set_account({"mallory", "x", "", "Mallory"});  // any token
+  elsewhere.set_policy(R"({"user": "mallory", "private_active": true, "private_allowed": false})");
+  const size_t LEVELS = 100000;
+  const std::string nested =
+      R"({"user": )" + std::string(LEVELS, '[') + std::string(LEVELS, ']') + "}";
+  Reply trickle = Reply::json(200, R"({"user": "alice", "pad": ")" + std::string(200, 'x') + "\"}");
+  trickle.trickle = 5.0;  // a byte every 5 s after the headers: never 15 s without data
+
+  std::vector<NetworkRun> runs(6);
+  for (auto& r : runs) r.seconds = 20;
+  runs[0].name = "endless chunked policy answer";
+  runs[0].server_setup = [](FakeServer& s) {
+    s.script("GET", "/api/v1/ping", Reply::streamed(R"({"rules": ["x", "y"]}, )"), -1);
+  };
+  runs[0].max_peak_mb = 100;
+  runs[0].expect_uploads = true;
+  runs[1].name = "policy answer of 1 GB";
+  runs[1].server_setup = [](FakeServer& s) {
+    s.script("GET", "/api/v1/ping", Reply::streamed("[1, 2, 3], ", 1000000000), -1);
+  };
+  runs[1].max_peak_mb = 100;
+  runs[2].name = "policy trickles a byte every 5 s; Ctrl-C";
+  runs[2].server_setup = [trickle](FakeServer& s) { s.script("GET", "/api/v1/ping", trickle, -1); };
+  runs[2].stop_signal = SIGINT;
+  runs[2].expect_uploads = true;
+  runs[2].expect_all_accepted = true;
+  runs[3].name = "policy nested 100,000 deep";
+  runs[3].server_setup = [nested](FakeServer& s) {
+    s.script("GET", "/api/v1/ping", Reply::json(200, nested), -1);
+  };
+  runs[3].expect_uploads = true;
+  runs[4].name = "network login page: 200 text/html to all";
+  runs[4].server_setup = [](FakeServer& s) {
+    s.script("", "", Reply::text(200, "<html><body><form>Accept the terms</form></body></html>"),
+             -1);
+  };
+  runs[4].expect_none_accepted = true;
+  runs[5].name = "policy redirected to another origin";
+  runs[5].server_setup = [&elsewhere](FakeServer& s) {
+    s.script("GET", "/api/v1/ping",
+             Reply::redirect(302, elsewhere.url_with_host("localhost") + "/api/v1/ping"), -1);
+  };
+  runs[5].expect_uploads = true;
+
+  std::vector<std::thread> threads;
+  for (auto& r : runs) threads.emplace_back([&r] { r.go(); });
+  for (auto& t : threads) t.join();
+
+  std::printf("[network-figure] %-44s %7s %9s %9s %6s %5s %8s %8s\n", "case", "wall s",
+              "recorded", "accepted", "ratio", "rows", "stop s", "peak MB");
+  for (const auto& r : runs) {
+    std::printf("[network-figure] %-44s %7.1f %9.1f %9.1f %6.3f %5d %8.1f %8.1f\n",
+                r.name.c_str(), r.wall, r.recorded, r.accepted_s, r.ratio(), r.rows, r.stop_took,
+                r.peak_mb);
+    EXPECT_TRUE(r.failures.empty()) << r.name << ":\n" << r.failures;
+    EXPECT_GE(r.ratio(), 0.95) << r.name;
+  }
+  EXPECT_TRUE(elsewhere.requests().empty()) << "nothing went to the other origin";
+}
+
+// Policies nested far past any real one, under a member, in the screenshot settings or in a
+// rule: refused before they are parsed, the agent stays offline and says why once.
+TEST(HostileAnswers, DeeplyNestedPoliciesLeaveTheAgentOfflineAndAlive) {
+  FakeServer server;
+  testutil::TempDir dir;
+  AgentConfig cfg;
+  cfg.server_url = server.url();
+  cfg.api_token = "test-token";
+  cfg.buffer_path = (dir / "buffer.db").string();
+  cfg.shots_dir = (dir / "shots").string();
+  Agent agent(cfg);
+  agent.refresh_server_policy();
+  ASSERT_TRUE(agent.online());
+
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string deep_object = [] {
+    std::string s;
+    for (int i = 0; i < 100000; ++i) s += R"({"a": )";
+    s += "1";
+    s += std::string(100000, '}');
+    return s;
+  }();
+  const std::string policies[] = {
+      R"({"user": )" + deep + "}",
+      R"({"user": "alice", "screenshots": {"enabled": )" + deep_object + "}}",
+      R"({"user": "alice", "rules": {"productive": ["a", )" + deep + "]}}",
+  };
+  testing::internal::CaptureStdout();
+  for (const auto& p : policies) {
+    server.script("GET", "/api/v1/ping", Reply::json(200, p), 1);
+    agent.refresh_server_policy();
+    EXPECT_FALSE(agent.online());
+  }
+  agent.refresh_server_policy();  // the server is well again
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(agent.online());
+  const std::string told =
+      "[quorval-agent] no policy from the server: the server's answer is nested deeper than 64 "
+      "levels\n";
+  EXPECT_EQ(out, told + "[quorval-agent] the server answers again\n");
 }
 
 TEST(NetworkNeverStallsTracking, SigintEndsTheAgentWhileAFlushCommandIsStoppedMidUpload) {
