@@ -451,7 +451,7 @@ TEST(AgentEndToEnd, RefusedOrCancelledSignInEndsWithStatusOne) {
 // at sign-in: no "Signed in", nothing saved.
 TEST(AgentEndToEnd, TerminalSignInRefusesAnUnusableToken) {
   FakeServer server;
-  for (const std::string token : {std::string("abc\r\nX-Injected: 1"), std::string(5000, 't')}) {
+  for (const std::string& token : {std::string("abc\r\nX-Injected: 1"), std::string(5000, 't')}) {
     Home home;
     home.write_settings(server.url(), "");
     const std::string before = testutil::read_file(home.settings());
@@ -508,6 +508,21 @@ TEST(AgentEndToEnd, PlainHttpToAnotherMachineIsSaidOnce) {
     ::kill(agent.pid, SIGTERM);
     EXPECT_EQ(agent.wait(), 0);
   }
+}
+
+// A TLS failure in run is not silent: the cause is named, with the host.
+TEST(AgentEndToEnd, RunNamesWhyThereIsNoPolicy) {
+  FakeServer tls(true);  // its authority is trusted by nobody
+  Home home;
+  home.write_settings(tls.url(), "test-token");
+  PtyAgent agent({"run", "--no-tray", "--no-login"}, agent_env(home, nullptr));
+  ASSERT_TRUE(agent.expect("tray=off")) << agent.out;
+  const std::string line = "[quorval-agent] no policy from the server: certificate not trusted for 127.0.0.1";
+  EXPECT_TRUE(agent.expect(line)) << agent.out;
+  ::kill(agent.pid, SIGTERM);
+  EXPECT_EQ(agent.wait(), 0);
+  EXPECT_EQ(agent.out.find(line), agent.out.rfind(line)) << agent.out;
+  EXPECT_TRUE(tls.requests().empty());
 }
 
 namespace {
