@@ -365,7 +365,7 @@ std::string transport_error(CURLcode rc, long os_errno, const char* errbuf,
 }
 
 // One request on its own connection.
-Response perform(const Request& req, const std::string& url, bool send_auth, double timeout,
+Response perform(const Request& req, const std::string& url, double timeout,
                  Body want, bool follow, Transfer& t) {
   Response r;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
@@ -386,7 +386,7 @@ Response perform(const Request& req, const std::string& url, bool send_auth, dou
   auto add = [&](const std::string& line) {
     if (curl_slist* l = curl_slist_append(headers.list, line.c_str())) headers.list = l;
   };
-  if (send_auth && req.auth) add(*req.auth);
+  if (req.auth) add(*req.auth);
   for (const auto& line : req.headers) add(line);
   add("Expect:");  // the body goes at once, never after an interim answer
 
@@ -479,7 +479,7 @@ Response exchange(const Request& req, double timeout, Body want) {
     Transfer t;
     t.limit = limit;
     const bool follow = !req.post;
-    Response r = perform(req, url, true, timeout, want, follow, t);
+    Response r = perform(req, url, timeout, want, follow, t);
     if (!r.answered || !follow || !is_redirect(r.status) || !r.redirect) return r;
     if (hops == MAX_REDIRECTS) {
       r.answered = false;
@@ -817,6 +817,17 @@ std::string ServerClient::last_error() const {
 }
 
 void ServerClient::note(std::string error) {
+  // It is printed, and parts of it (a redirect's target, a certificate's names) come from the
+  // network: one line of bounded length, nothing for the terminal to act on.
+  const size_t MAX_ERROR_BYTES = 300;
+  if (error.size() > MAX_ERROR_BYTES) {
+    size_t cut = MAX_ERROR_BYTES;
+    while (cut > 0 && (static_cast<unsigned char>(error[cut]) & 0xC0) == 0x80) --cut;
+    error.resize(cut);
+    error += "...";
+  }
+  for (char& ch : error)
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
   std::lock_guard g(last_error_->m);
   last_error_->text = std::move(error);
 }
