@@ -31,6 +31,17 @@ Commands:
                                                 "status": N}, ...]}
   {"cmd": "take"}                           the same, and forgets them
   {"cmd": "clear"}                          forgets the recorded requests
+  {"cmd": "unscript"}                       forgets the scripts
+  {"cmd": "record", "on": B}                whether requests are recorded whole (on at start)
+  {"cmd": "down", "on": B}                  while on, every connection is reset as soon as it
+                                            is accepted, nothing read: a server that is down
+  {"cmd": "log", "since": I}                -> {"log": [[t, method, route, status], ...],
+                                                "next": J}: every request from entry I on, with
+                                                its arrival (Unix time); kept whatever "record"
+                                                says ("-" for a connection reset while down)
+  {"cmd": "received"}                       -> {"spans": N, "seconds": S, "shots": M}: what the
+                                                uploads delivered (span count and summed
+                                                durations, screenshot count) since the start
 
 A recorded "status" is the status of the complete answer the server sent (set just before
 sending it), 0 when it sent none (reset, stall, raw bytes, or not answered yet).
@@ -75,6 +86,9 @@ STATE = {
 SCRIPTS = []   # dicts: method, path, times, reply
 REQUESTS = []  # [head bytes, body bytes, answered status]
 RECORD = True  # whether REQUESTS grows (not in the demo, which runs for hours)
+DOWN = False   # every connection is reset unread
+LOG = []       # [arrival, method, route, status] of every request: small, always kept
+RECEIVED = {"spans": 0, "seconds": 0.0, "shots": 0}
 SPANS = []     # the span objects received, in order
 SHOTS = []     # dicts: the text fields, "image" (JPEG bytes), "received" (Unix time)
 MAX_SHOTS = 100  # the newest ones kept
@@ -328,6 +342,8 @@ def default_answer(method, path, headers, body):
         except (ValueError, KeyError, TypeError):
             return json_answer(400, {"error": "bad request"})
         with LOCK:
+            RECEIVED["spans"] += len(spans)
+            RECEIVED["seconds"] += sum(number(a.get("duration")) or 0.0 for a in spans)
             SPANS.extend(spans)
             del SPANS[:-MAX_SPANS]
         return json_answer(200, {"ok": True, "received": count})
@@ -338,6 +354,7 @@ def default_answer(method, path, headers, body):
         shot = parse_multipart(content_type, body)
         if shot is not None:
             with LOCK:
+                RECEIVED["shots"] += 1
                 SHOTS.append(shot)
                 del SHOTS[:-MAX_SHOTS]
         return json_answer(201, {"ok": True})
@@ -388,7 +405,20 @@ class Handler(socketserver.BaseRequestHandler):
     def send(self, data):
         self.connection.sendall(data)
 
+    def reset(self):
+        # Closing with a zero linger time sends a reset instead of the usual end of stream.
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.rfile.close()
+        self.connection.close()
+
     def handle(self):
+        with LOCK:
+            down = DOWN
+            if down:
+                LOG.append([time.time(), "-", "", 0])
+        if down:
+            self.reset()
+            return
         head = self.rfile.readline(65537)
         if not head:
             return
@@ -413,14 +443,16 @@ class Handler(socketserver.BaseRequestHandler):
         else:
             body = self.rfile.read(int(headers.get("content-length", "0") or "0"))
         record = [head, body, 0]
+        entry = [time.time(), method, route_of(target.split("?", 1)[0]), 0]
         with LOCK:
             if RECORD:
                 REQUESTS.append(record)
+            LOG.append(entry)
 
         def answered(data):
             if data.startswith(b"HTTP/1.1 "):
                 with LOCK:
-                    record[2] = int(data[9:12])
+                    record[2] = entry[3] = int(data[9:12])
 
         path = target.split("?", 1)[0]
         reply = take_script(method, route_of(path)) or take_script(method, path)
@@ -432,11 +464,7 @@ class Handler(socketserver.BaseRequestHandler):
         if reply.get("delay"):
             time.sleep(reply["delay"])
         if reply.get("reset"):
-            # Closing with a zero linger time sends a reset instead of the usual end of stream.
-            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
-                                       struct.pack("ii", 1, 0))
-            self.rfile.close()
-            self.connection.close()
+            self.reset()
             return
         if reply.get("raw") is not None:
             data = bytes.fromhex(reply["raw"])
@@ -446,10 +474,7 @@ class Handler(socketserver.BaseRequestHandler):
                          reply.get("headers", []))
         if reply.get("reset_after") is not None:
             self.send(data[:reply["reset_after"]])
-            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
-                                       struct.pack("ii", 1, 0))
-            self.rfile.close()
-            self.connection.close()
+            self.reset()
             return
         if reply.get("trickle") and reply.get("trickle_all"):
             for i in range(len(data)):
@@ -512,6 +537,7 @@ def make_cert(folder):
 
 
 def command(msg):
+    global RECORD, DOWN
     cmd = msg.get("cmd")
     with LOCK:
         if cmd == "account":
@@ -535,6 +561,17 @@ def command(msg):
             return {"requests": out}
         elif cmd == "clear":
             REQUESTS.clear()
+        elif cmd == "unscript":
+            SCRIPTS.clear()
+        elif cmd == "record":
+            RECORD = bool(msg["on"])
+        elif cmd == "down":
+            DOWN = bool(msg["on"])
+        elif cmd == "log":
+            since = int(msg.get("since", 0))
+            return {"log": LOG[since:], "next": len(LOG)}
+        elif cmd == "received":
+            return dict(RECEIVED)
         else:
             raise ValueError("unknown command %r" % cmd)
     return {}
