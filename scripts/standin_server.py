@@ -39,9 +39,11 @@ Commands:
                                                 "next": J}: every request from entry I on, with
                                                 its arrival (Unix time); kept whatever "record"
                                                 says ("-" for a connection reset while down)
-  {"cmd": "received"}                       -> {"spans": N, "seconds": S, "shots": M}: what the
-                                                uploads delivered (span count and summed
-                                                durations, screenshot count) since the start
+  {"cmd": "received"}                       -> {"spans": N, "seconds": S, "shots": M,
+                                                "connections": C}: what the uploads delivered
+                                                (span count and summed durations, screenshot
+                                                count) and the connections accepted, since the
+                                                start
 
 A recorded "status" is the status of the complete answer the server sent (set just before
 sending it), 0 when it sent none (reset, stall, raw bytes, or not answered yet).
@@ -88,7 +90,7 @@ REQUESTS = []  # [head bytes, body bytes, answered status]
 RECORD = True  # whether REQUESTS grows (not in the demo, which runs for hours)
 DOWN = False   # every connection is reset unread
 LOG = []       # [arrival, method, route, status] of every request: small, always kept
-RECEIVED = {"spans": 0, "seconds": 0.0, "shots": 0}
+RECEIVED = {"spans": 0, "seconds": 0.0, "shots": 0, "connections": 0}
 SPANS = []     # the span objects received, in order
 SHOTS = []     # dicts: the text fields, "image" (JPEG bytes), "received" (Unix time)
 MAX_SHOTS = 100  # the newest ones kept
@@ -386,7 +388,8 @@ def take_script(method, path):
 
 
 class Handler(socketserver.BaseRequestHandler):
-    """Reads each request raw (one per connection) and closes the connection after the answer."""
+    """Reads each request raw. The server's own answers keep an HTTP/1.1 connection open for
+    the next request unless the client asks to close it; scripted answers close it."""
 
     def setup(self):
         self.connection = self.request
@@ -414,18 +417,25 @@ class Handler(socketserver.BaseRequestHandler):
     def handle(self):
         with LOCK:
             down = DOWN
+            RECEIVED["connections"] += 1
             if down:
                 LOG.append([time.time(), "-", "", 0])
         if down:
             self.reset()
             return
+        while self.handle_one():
+            pass
+
+    def handle_one(self):
+        """Answers one request; true when the connection stays open for the next one (an
+        HTTP/1.1 client that did not ask to close it, and an answer of the server's own)."""
         head = self.rfile.readline(65537)
         if not head:
-            return
+            return False
         while True:
             line = self.rfile.readline(65537)
             if not line:
-                return
+                return False
             head += line
             if line in (b"\r\n", b"\n"):
                 break
@@ -458,9 +468,13 @@ class Handler(socketserver.BaseRequestHandler):
         reply = take_script(method, route_of(path)) or take_script(method, path)
         if reply is None:
             data = default_answer(method, path, headers, body)
+            keep = (head.split(b"\r\n", 1)[0].endswith(b"HTTP/1.1")
+                    and "close" not in headers.get("connection", "").lower())
+            if keep:
+                data = data.replace(b"Connection: close\r\n", b"", 1)
             answered(data)
             self.send(data)
-            return
+            return keep
         if reply.get("delay"):
             time.sleep(reply["delay"])
         if reply.get("reset"):
