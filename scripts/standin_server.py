@@ -31,6 +31,19 @@ Commands:
                                                 "status": N}, ...]}
   {"cmd": "take"}                           the same, and forgets them
   {"cmd": "clear"}                          forgets the recorded requests
+  {"cmd": "unscript"}                       forgets the scripts
+  {"cmd": "record", "on": B}                whether requests are recorded whole (on at start)
+  {"cmd": "down", "on": B}                  while on, every connection is reset as soon as it
+                                            is accepted, nothing read: a server that is down
+  {"cmd": "log", "since": I}                -> {"log": [[t, method, route, status], ...],
+                                                "next": J}: every request from entry I on, with
+                                                its arrival (Unix time); kept whatever "record"
+                                                says ("-" for a connection reset while down)
+  {"cmd": "received"}                       -> {"spans": N, "seconds": S, "shots": M,
+                                                "connections": C}: what the uploads delivered
+                                                (span count and summed durations, screenshot
+                                                count) and the connections accepted, since the
+                                                start
 
 A recorded "status" is the status of the complete answer the server sent (set just before
 sending it), 0 when it sent none (reset, stall, raw bytes, or not answered yet).
@@ -79,6 +92,9 @@ STATE = {
 SCRIPTS = []   # dicts: method, path, times, reply
 REQUESTS = []  # [head bytes, body bytes, answered status, answer body bytes]
 RECORD = True  # whether REQUESTS grows (not in the demo, which runs for hours)
+DOWN = False   # every connection is reset unread
+LOG = []       # [arrival, method, route, status] of every request: small, always kept
+RECEIVED = {"spans": 0, "seconds": 0.0, "shots": 0, "connections": 0}
 SPANS = []     # the span objects received, in order
 SHOTS = []     # dicts: the text fields, "image" (JPEG bytes), "received" (Unix time)
 MAX_SHOTS = 100  # the newest ones kept
@@ -332,6 +348,8 @@ def default_answer(method, path, headers, body):
         except (ValueError, KeyError, TypeError):
             return json_answer(400, {"error": "bad request"})
         with LOCK:
+            RECEIVED["spans"] += len(spans)
+            RECEIVED["seconds"] += sum(number(a.get("duration")) or 0.0 for a in spans)
             SPANS.extend(spans)
             del SPANS[:-MAX_SPANS]
         return json_answer(200, {"ok": True, "received": count})
@@ -342,6 +360,7 @@ def default_answer(method, path, headers, body):
         shot = parse_multipart(content_type, body)
         if shot is not None:
             with LOCK:
+                RECEIVED["shots"] += 1
                 SHOTS.append(shot)
                 del SHOTS[:-MAX_SHOTS]
         return json_answer(201, {"ok": True})
@@ -373,7 +392,8 @@ def take_script(method, path):
 
 
 class Handler(socketserver.BaseRequestHandler):
-    """Reads each request raw (one per connection) and closes the connection after the answer."""
+    """Reads each request raw. The server's own answers keep an HTTP/1.1 connection open for
+    the next request unless the client asks to close it; scripted answers close it."""
 
     def setup(self):
         self.connection = self.request
@@ -420,14 +440,34 @@ class Handler(socketserver.BaseRequestHandler):
         except OSError:
             pass  # the client gave up: what it is meant to do
 
+    def reset(self):
+        # Closing with a zero linger time sends a reset instead of the usual end of stream.
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.rfile.close()
+        self.connection.close()
+
     def handle(self):
+        with LOCK:
+            down = DOWN
+            RECEIVED["connections"] += 1
+            if down:
+                LOG.append([time.time(), "-", "", 0])
+        if down:
+            self.reset()
+            return
+        while self.handle_one():
+            pass
+
+    def handle_one(self):
+        """Answers one request; true when the connection stays open for the next one (an
+        HTTP/1.1 client that did not ask to close it, and an answer of the server's own)."""
         head = self.rfile.readline(65537)
         if not head:
-            return
+            return False
         while True:
             line = self.rfile.readline(65537)
             if not line:
-                return
+                return False
             head += line
             if line in (b"\r\n", b"\n"):
                 break
@@ -445,32 +485,34 @@ class Handler(socketserver.BaseRequestHandler):
         else:
             body = self.rfile.read(int(headers.get("content-length", "0") or "0"))
         record = [head, body, 0, b""]
+        entry = [time.time(), method, route_of(target.split("?", 1)[0]), 0]
         with LOCK:
             if RECORD:
                 REQUESTS.append(record)
+            LOG.append(entry)
 
         def answered(data):
             if data.startswith(b"HTTP/1.1 "):
                 end = data.find(b"\r\n\r\n")
                 with LOCK:
-                    record[2] = int(data[9:12])
+                    record[2] = entry[3] = int(data[9:12])
                     record[3] = data[end + 4:end + 4 + 65536] if end >= 0 else b""
 
         path = target.split("?", 1)[0]
         reply = take_script(method, route_of(path)) or take_script(method, path)
         if reply is None:
             data = default_answer(method, path, headers, body)
+            keep = (head.split(b"\r\n", 1)[0].endswith(b"HTTP/1.1")
+                    and "close" not in headers.get("connection", "").lower())
+            if keep:
+                data = data.replace(b"Connection: close\r\n", b"", 1)
             answered(data)
             self.send(data)
-            return
+            return keep
         if reply.get("delay"):
             time.sleep(reply["delay"])
         if reply.get("reset"):
-            # Closing with a zero linger time sends a reset instead of the usual end of stream.
-            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
-                                       struct.pack("ii", 1, 0))
-            self.rfile.close()
-            self.connection.close()
+            self.reset()
             return
         if reply.get("stream") is not None:
             self.stream(reply)
@@ -483,10 +525,7 @@ class Handler(socketserver.BaseRequestHandler):
                          reply.get("headers", []))
         if reply.get("reset_after") is not None:
             self.send(data[:reply["reset_after"]])
-            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
-                                       struct.pack("ii", 1, 0))
-            self.rfile.close()
-            self.connection.close()
+            self.reset()
             return
         if reply.get("trickle") and reply.get("trickle_all"):
             for i in range(len(data)):
@@ -549,6 +588,7 @@ def make_cert(folder):
 
 
 def command(msg):
+    global RECORD, DOWN
     cmd = msg.get("cmd")
     with LOCK:
         if cmd == "account":
@@ -573,6 +613,17 @@ def command(msg):
             return {"requests": out}
         elif cmd == "clear":
             REQUESTS.clear()
+        elif cmd == "unscript":
+            SCRIPTS.clear()
+        elif cmd == "record":
+            RECORD = bool(msg["on"])
+        elif cmd == "down":
+            DOWN = bool(msg["on"])
+        elif cmd == "log":
+            since = int(msg.get("since", 0))
+            return {"log": LOG[since:], "next": len(LOG)}
+        elif cmd == "received":
+            return dict(RECEIVED)
         else:
             raise ValueError("unknown command %r" % cmd)
     return {}

@@ -70,8 +70,8 @@ struct Account {
 // scripts/run.sh starts for trying the agent) listening on 127.0.0.1 with an ephemeral port,
 // over HTTP or over HTTPS with a fresh certificate signed by a fresh authority of its own
 // (trusted by nobody unless a test names it, as a company's own authority would be). It
-// serves many connections at once, one request per connection, and records every request
-// byte for byte.
+// serves many connections at once (its own answers keep an HTTP/1.1 connection open for the
+// next request; scripted ones close it), and records every request byte for byte.
 //
 // Without a script it answers the agent's endpoints from its state: GET /api/v1/ping the
 // policy (the built-in {"user", "name", "role", "company"} object or set_policy's text; an
