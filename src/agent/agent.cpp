@@ -314,7 +314,9 @@ void Agent::write_samples(std::chrono::steady_clock::time_point deadline) {
 
 // ---- policy -----------------------------------------------------------------------
 
-void Agent::refresh_server_policy() {
+void Agent::refresh_server_policy() { (void)policy_attempt(); }
+
+std::optional<CallFailure> Agent::policy_attempt() {
   // A copy of its own, so that a stop can end this request at once without cutting the flush.
   ServerClient c = client.linked_copy();
   {
@@ -340,6 +342,8 @@ void Agent::refresh_server_policy() {
   if (auto d = client.deadline(); d && *d <= std::chrono::steady_clock::now()) cut = true;
   if (!cut) report_policy_failure(answer ? "" : c.last_error());
   apply_server_policy(answer);
+  if (answer || cut) return std::nullopt;
+  return c.last_failure();
 }
 
 void Agent::report_policy_failure(const std::string& why) {
@@ -535,12 +539,17 @@ const char* const SYNC_SKIPPED = "[zemtally] sync skipped: another sync of this 
 }  // namespace
 
 std::pair<int64_t, int64_t> Agent::flush(double lock_wait) {
+  return flush_with(lock_wait, MAX_SHOTS_PER_FLUSH, nullptr);
+}
+
+std::pair<int64_t, int64_t> Agent::flush_with(double lock_wait, int64_t max_shots,
+                                              FlushResult* result) {
   std::unique_lock<std::mutex> whole(flush_mu_, std::defer_lock);
   if (!lock_until(whole, std::chrono::steady_clock::now() + wait_within(client, lock_wait))) {
     log_line(SYNC_SKIPPED);
     return {0, 0};
   }
-  return flush_locked(lock_wait);
+  return flush_locked(lock_wait, max_shots, result);
 }
 
 std::optional<std::pair<int64_t, int64_t>> Agent::flush_if_tracking() {
@@ -551,7 +560,7 @@ std::optional<std::pair<int64_t, int64_t>> Agent::flush_if_tracking() {
     return std::pair<int64_t, int64_t>{0, 0};
   }
   if (buffer_closed_.load()) return std::nullopt;
-  return flush_locked(FLUSH_LOCK_WAIT_SECONDS);
+  return flush_locked(FLUSH_LOCK_WAIT_SECONDS, MAX_SHOTS_PER_FLUSH, nullptr);
 }
 
 AgentConfig Agent::settings_snapshot() const {
@@ -564,7 +573,8 @@ void Agent::clear_api_token() {
   config.api_token.clear();
 }
 
-std::pair<int64_t, int64_t> Agent::flush_locked(double lock_wait) {
+std::pair<int64_t, int64_t> Agent::flush_locked(double lock_wait, int64_t max_shots,
+                                                FlushResult* result) {
   // Flushes of the same file in other processes (the flush command) take turns with this one;
   // none waits longer than the bound.
   std::optional<FlushLock> turn = buffer.lock_for_flush(wait_within(client, lock_wait));
@@ -574,6 +584,11 @@ std::pair<int64_t, int64_t> Agent::flush_locked(double lock_wait) {
   }
   int64_t activities = 0, screenshots = 0;
   const int64_t batch_size = config.batch_size;
+  // One connection for the whole flush, while the server keeps it open.
+  ServerClient via = client.with_kept_connection();
+  auto failed = [&] {
+    if (result) result->failure = via.last_failure();
+  };
 
   // Sealed from reading a batch until it is marked: a sample meanwhile starts a new span, so
   // nothing grows between being sent and being marked.
@@ -585,7 +600,10 @@ std::pair<int64_t, int64_t> Agent::flush_locked(double lock_wait) {
       ids.reserve(batch.size());
       for (const auto& a : batch) ids.push_back(a.id);
       write_activities_body(batch, body);
-      if (!client.post_activities_body(body)) break;
+      if (!via.post_activities_body(body)) {
+        failed();
+        break;
+      }
       buffer.mark_activities_synced(ids);
       activities += static_cast<int64_t>(ids.size());
       if (static_cast<int64_t>(batch.size()) < batch_size) break;
@@ -596,7 +614,9 @@ std::pair<int64_t, int64_t> Agent::flush_locked(double lock_wait) {
     log_line("[zemtally] sync of activities skipped: a sample of another process holds the buffer");
   }
 
-  for (const auto& shot : buffer.unsynced_screenshots()) {
+  // A server that just refused the spans is not sent pictures in the same breath.
+  const bool busy = result && result->failure && result->failure->retry_after;
+  for (const auto& shot : busy ? std::vector<BufferedShot>() : buffer.unsynced_screenshots(max_shots)) {
     std::string bytes;
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(shot.path, ec))) {
@@ -624,7 +644,10 @@ std::pair<int64_t, int64_t> Agent::flush_locked(double lock_wait) {
         {"height", std::to_string(shot.height)},
         {"blurred", shot_blur_.load() ? "1" : "0"},
     };
-    if (!client.post_screenshot(bytes, fields)) break;
+    if (!via.post_screenshot(bytes, fields)) {
+      failed();
+      break;
+    }
     buffer.mark_screenshot_synced(shot.id);
     fs::remove(shot.path, ec);
     ++screenshots;
@@ -727,6 +750,9 @@ void Agent::start_network() {
   std::lock_guard g(net_mu_);
   if (policy_thread_.joinable()) return;
   net_quit_ = false;
+  const auto now = std::chrono::steady_clock::now();
+  policy_schedule_ = SyncSchedule(POLICY_INTERVAL_SECONDS, now);
+  flush_schedule_ = SyncSchedule(config.flush_interval, now);
   policy_thread_ = std::thread([this] { network_main(true); });
   flush_thread_ = std::thread([this] { network_main(false); });
 }
@@ -761,20 +787,46 @@ bool Agent::wait_first_policy(double seconds) {
 }
 
 void Agent::network_main(bool policy_worker) {
+  using clock = std::chrono::steady_clock;
   std::unique_lock lk(net_mu_);
   bool& asked = policy_worker ? net_policy_ : net_flush_;
+  // Each kind keeps its own timer, started at a random phase so that agents started together
+  // do not stay in step; failures back off and a busy server's Retry-After is kept.
+  SyncSchedule& mine = policy_worker ? policy_schedule_ : flush_schedule_;
   while (true) {
-    net_cv_.wait(lk, [&] { return net_quit_ || asked; });
+    net_cv_.wait_until(lk, mine.next_due(), [&] { return net_quit_ || asked; });
     // Stopping: the job under way has ended; what is still asked for is left to the final
     // flush.
     if (net_quit_) return;
+    if (!asked && clock::now() < mine.next_due()) continue;
+    const bool on_request = asked;
     asked = false;
     ++net_busy_;
     lk.unlock();
-    if (policy_worker) safe("refresh_server_policy", [&] { refresh_server_policy(); });
-    else safe("flush", [&] { flush(); });
+    std::optional<CallFailure> failure;
+    if (policy_worker) {
+      safe("refresh_server_policy", [&] { failure = policy_attempt(); });
+    } else {
+      FlushResult result;
+      safe("flush", [&] {
+        flush_with(FLUSH_LOCK_WAIT_SECONDS, SCHEDULED_SHOTS_PER_FLUSH, &result);
+      });
+      failure = result.failure;
+    }
     lk.lock();
     --net_busy_;
+    const auto now = clock::now();
+    const bool was_normal = policy_schedule_.reason().empty() && flush_schedule_.reason().empty();
+    if (failure) {
+      const bool busy = failure->retry_after.has_value();
+      mine.record(busy ? SyncOutcome::Busy : SyncOutcome::Failed, now, failure->retry_after,
+                  failure->text);
+    } else if (!on_request || !mine.reason().empty()) {
+      // A fetch asked for (the first one, a Private Time switch) keeps the random phase.
+      mine.record(SyncOutcome::Done, now);
+    }
+    const bool is_normal = policy_schedule_.reason().empty() && flush_schedule_.reason().empty();
+    if (!(was_normal && is_normal)) publish_schedule(policy_schedule_, flush_schedule_);
     if (policy_worker) {
       ++policies_done_;
       net_cv_.notify_all();
@@ -786,6 +838,27 @@ void Agent::network_main(bool policy_worker) {
       resident::release_code_pages();
       lk.lock();
     }
+  }
+}
+
+void Agent::publish_schedule(const SyncSchedule& policy, const SyncSchedule& uploads) {
+  const std::string file = config.buffer_path + ".next-sync";
+  std::error_code ec;
+  if (policy.reason().empty() && uploads.reason().empty()) {
+    fs::remove(file, ec);
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  auto line = [&](const char* kind, const SyncSchedule& sch) {
+    double in = std::chrono::duration<double>(sch.next_due() - now).count();
+    return std::string(kind) + "\t" + format_double(wall_now() + std::max(0.0, in)) + "\t" +
+           sch.reason() + "\n";
+  };
+  try {
+    files::write_private_file(file, "pid\t" + std::to_string(::getpid()) + "\n" +
+                                        line("policy", policy) + line("uploads", uploads));
+  } catch (const std::exception&) {
+    // Only `status` reads it; tracking and sync go on without it.
   }
 }
 
@@ -808,8 +881,7 @@ void Agent::loop_body() {
   start_network();
   auto last = clock::now();
   auto next_shot = after(last, next_shot_delay());
-  auto next_flush = after(last, config.flush_interval);
-  auto next_policy = after(last, 30.0);
+  // The policy fetch and the flush keep their own timers on the network threads.
   // Start-up (linking, the libraries' set-up, the first policy) and rare jobs touch code that
   // the ticks never run again: its pages are handed back once start-up is over and then now
   // and again; what the ticks use maps back in on first touch.
@@ -836,18 +908,10 @@ void Agent::loop_body() {
     auto now = clock::now();
     double elapsed = std::min(secs(now - last), 3.0 * tick);
     last = now;
-    const bool policy_due = now >= next_policy;
-    if (policy_due) next_policy = after(now, 30.0);
-    // Asked for before the sample, as the jobs' order goes; the network thread does it.
-    if (policy_due) request_network(true, false);
     safe("sample_activity", [&] { sample_activity(elapsed); });
     if (shots_enabled_.load() && !private_.load() && now >= next_shot) {
       safe("capture_screenshot", [&] { capture_screenshot(); });
       next_shot = after(now, next_shot_delay());
-    }
-    if (now >= next_flush) {
-      request_network(false, true);
-      next_flush = after(now, config.flush_interval);
     }
     if (now >= next_code_trim) {
       resident::release_code_pages();
@@ -863,7 +927,16 @@ void Agent::loop_body() {
   if (size_t n = unwritten_samples())
     log_line("[quorval-agent] error in sample_activity: " + std::to_string(n) +
              " samples could not be written: the buffer stayed locked");
-  safe("flush", [&] { flush(); });
+  bool server_asked_to_wait;
+  {
+    std::lock_guard g(net_mu_);
+    server_asked_to_wait = flush_schedule_.busy_at(clock::now());
+  }
+  // A server that asked for a pause gets none of this either; what is pending stays.
+  if (server_asked_to_wait)
+    log_line("[quorval-agent] last sync skipped: the server asked to wait; the data stay pending");
+  else
+    safe("flush", [&] { flush(); });
   {
     // A "Sync now" under way ends by the same deadline.
     std::unique_lock<std::mutex> whole(flush_mu_, std::defer_lock);

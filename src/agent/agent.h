@@ -17,6 +17,7 @@
 #include "agent/client.h"
 #include "agent/config.h"
 #include "agent/idle_ui.h"
+#include "agent/sync_schedule.h"
 
 namespace zemtally::agent {
 
@@ -55,6 +56,13 @@ inline constexpr double CODE_TRIM_EVERY_SECONDS = 600.0;
 inline constexpr std::chrono::milliseconds SAMPLE_WRITE_WAIT{250};
 // How long a flush waits for another flush of the same buffer before it is skipped.
 inline constexpr double FLUSH_LOCK_WAIT_SECONDS = 5.0;
+// Screenshots one flush sends at most: the agent's own every flush interval, a backlog over
+// several (a fleet coming back from an outage arrives over minutes, not in one burst), and a
+// flush asked for by the user (the command, "Sync now").
+inline constexpr int64_t SCHEDULED_SHOTS_PER_FLUSH = 4;
+inline constexpr int64_t MAX_SHOTS_PER_FLUSH = 50;
+// Seconds between two policy fetches, before jitter and back-off.
+inline constexpr double POLICY_INTERVAL_SECONDS = 30.0;
 // The body of one upload of spans, {"activities": [...]}, each span's members in the order the
 // server reads them, written straight from the buffer's rows into `out` (replaced).
 void write_activities_body(const std::vector<BufferedActivity>& batch, std::string& out);
@@ -134,7 +142,18 @@ class Agent {
   void report_error(const char* operation, const char* what);
   void report_success(const char* operation);
   void wake();
-  std::pair<int64_t, int64_t> flush_locked(double lock_wait);
+  // How a flush ended for its schedule: the failure of the upload that stopped it, if any.
+  struct FlushResult {
+    std::optional<CallFailure> failure;
+  };
+  std::pair<int64_t, int64_t> flush_with(double lock_wait, int64_t max_shots, FlushResult* result);
+  std::pair<int64_t, int64_t> flush_locked(double lock_wait, int64_t max_shots,
+                                           FlushResult* result);
+  // The policy fetch: no value when it worked (or was cut by a stop), else how it failed.
+  std::optional<CallFailure> policy_attempt();
+  // Writes when each kind of request goes next and why, beside the buffer, for `status`
+  // (nothing while both are on their normal cycle).
+  void publish_schedule(const SyncSchedule& policy, const SyncSchedule& uploads);
   void loop_body();
   struct Sample {
     std::string app, title, category, url;
@@ -190,6 +209,9 @@ class Agent {
   std::condition_variable net_cv_;
   std::thread policy_thread_, flush_thread_;
   bool net_policy_ = false, net_flush_ = false, net_quit_ = false;  // under net_mu_
+  // Under net_mu_; set again when the network threads start.
+  SyncSchedule policy_schedule_{POLICY_INTERVAL_SECONDS, std::chrono::steady_clock::now()};
+  SyncSchedule flush_schedule_{POLICY_INTERVAL_SECONDS, std::chrono::steady_clock::now()};
   int net_busy_ = 0;                                                // under net_mu_
   std::mutex policy_cut_mu_;
   std::vector<ServerClient*> policy_clients_;  // under policy_cut_mu_: requests under way

@@ -1,6 +1,7 @@
 #include "agent/cli.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "agent/login_ui.h"
 #include "support/error.h"
 #include "support/files.h"
+#include "support/text.h"
 
 namespace fs = std::filesystem;
 
@@ -528,6 +530,44 @@ int cmd_history(const Args& a) {
   return 0;
 }
 
+// "in 4 min 10 s" for a wait in seconds.
+std::string wait_text(double seconds) {
+  long long s = std::llround(std::max(0.0, seconds));
+  if (s < 60) return "in " + std::to_string(s) + " s";
+  if (s < 3600) return "in " + std::to_string(s / 60) + " min " + std::to_string(s % 60) + " s";
+  return "in " + std::to_string(s / 3600) + " h " + std::to_string(s % 3600 / 60) + " min";
+}
+
+// What a running agent wrote beside the buffer about its next requests, when they are not on
+// their normal cycle: one line per kind, "next upload : in 4 min 10 s (why)".
+void print_next_sync(const std::string& buffer_path) {
+  std::string text;
+  try {
+    text = files::read_file(buffer_path + ".next-sync");
+  } catch (const std::exception&) {
+    return;  // on schedule, or no agent running
+  }
+  std::istringstream in(text);
+  std::string line;
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
+    if (f.size() == 2 && f[0] == "pid") {
+      // Written by an agent that has ended: nothing is scheduled any more.
+      pid_t pid = static_cast<pid_t>(std::atoll(f[1].c_str()));
+      if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM)) return;
+      continue;
+    }
+    if (f.size() != 3 || f[2].empty()) continue;
+    const char* label = f[0] == "policy" ? "next policy fetch : " : "next upload       : ";
+    std::printf("%s%s (%s)\n", label, wait_text(std::atof(f[1].c_str()) - now).c_str(),
+                text::sanitize_utf8(f[2]).c_str());
+  }
+}
+
 int cmd_status(const Args& a) {
   AgentConfig cfg = settings_in_force(load_agent_config(a.config));
   std::pair<int64_t, int64_t> pending;
@@ -545,6 +585,7 @@ int cmd_status(const Args& a) {
   std::printf("buffer            : %s\n", cfg.buffer_path.c_str());
   std::printf("pending activities: %lld\n", static_cast<long long>(pending.first));
   std::printf("pending screenshots: %lld\n", static_cast<long long>(pending.second));
+  print_next_sync(cfg.buffer_path);
   for (const auto& aside : set_aside_files(cfg.buffer_path))
     std::printf("set aside         : %s\n", aside.c_str());
   return 0;

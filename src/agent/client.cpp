@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "agent/config.h"
+#include "agent/sync_schedule.h"
 #include "support/error.h"
 #include "support/files.h"
 #include "support/text.h"
@@ -23,6 +24,10 @@ namespace zemtally::agent {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 const std::string& user_agent() {
   static const std::string s = "Quorval-Agent/0.1 (+" + DEFAULT_SERVER_URL() + ")";
@@ -164,6 +169,7 @@ struct Request {
   const std::atomic<int64_t>* deadline = nullptr;
   const std::atomic<int64_t>* parent_deadline = nullptr;
   double limit = 60.0;  // seconds for the whole request
+  KeptConnection* kept = nullptr;  // the connection to reuse, if any
 };
 
 bool past(const std::atomic<int64_t>* deadline) {
@@ -178,6 +184,7 @@ struct Response {
   std::string body;
   std::string error;
   std::optional<std::string> redirect;  // a redirect answer's target, made absolute by curl
+  std::string retry_after;              // the answer's Retry-After header, as sent
 };
 
 bool is_2xx(long s) { return s >= 200 && s < 300; }
@@ -191,6 +198,7 @@ struct Transfer {
   bool follow = false;  // redirect answers are followed: curl names their target once read
 
   long status = 0;       // the server's status, once its headers are complete
+  std::string retry_after;
   bool stopped = false;  // we ended the transfer after the server's headers
   std::string body;
   size_t header_bytes = 0;
@@ -221,6 +229,11 @@ size_t on_header(char* data, size_t size, size_t n, void* p) {
     return 0;
   }
   std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) t->retry_after.clear();  // a new answer (after an interim one)
+  if (line.size() > 12 && lower(std::string(line.substr(0, 12))) == "retry-after:") {
+    t->retry_after = text::trim(line.substr(12));
+    return len;
+  }
   if (line != "\r\n" && line != "\n") return len;
   long code = 0;
   curl_easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &code);
@@ -270,21 +283,24 @@ bool stalled(Transfer& t) {
   return std::chrono::duration<double>(now - t.last_data).count() > t.timeout;
 }
 
-// Runs the transfer, waking at least every 100 ms to check for a stall.
-CURLcode run_transfer(Transfer& t) {
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> m(curl_multi_init(), curl_multi_cleanup);
-  if (!m || curl_multi_add_handle(m.get(), t.h) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+// Runs the transfer, waking at least every 100 ms to check for a stall. A kept connection's
+// multi handle holds its open connection between requests.
+CURLcode run_transfer(Transfer& t, CURLM* kept_multi) {
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> own(
+      kept_multi ? nullptr : curl_multi_init(), curl_multi_cleanup);
+  CURLM* mh = kept_multi ? kept_multi : own.get();
+  if (!mh || curl_multi_add_handle(mh, t.h) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
   CURLcode rc = CURLE_OK;
   while (true) {
     int running = 0;
-    if (curl_multi_perform(m.get(), &running) != CURLM_OK) {
+    if (curl_multi_perform(mh, &running) != CURLM_OK) {
       rc = CURLE_RECV_ERROR;
       break;
     }
     if (!running) {
       int left = 0;
       rc = CURLE_RECV_ERROR;
-      while (CURLMsg* msg = curl_multi_info_read(m.get(), &left))
+      while (CURLMsg* msg = curl_multi_info_read(mh, &left))
         if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
       break;
     }
@@ -303,9 +319,9 @@ CURLcode run_transfer(Transfer& t) {
       rc = CURLE_OPERATION_TIMEDOUT;
       break;
     }
-    curl_multi_poll(m.get(), nullptr, 0, 100, nullptr);
+    curl_multi_poll(mh, nullptr, 0, 100, nullptr);
   }
-  curl_multi_remove_handle(m.get(), t.h);
+  curl_multi_remove_handle(mh, t.h);
   return rc;
 }
 
@@ -364,16 +380,24 @@ std::string transport_error(CURLcode rc, long os_errno, const char* errbuf,
   }
 }
 
-// One request on its own connection.
+// One request, on its own connection or on the request's kept one.
 Response perform(const Request& req, const std::string& url, double timeout,
                  Body want, bool follow, Transfer& t) {
   Response r;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
-  if (!h) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> own(
+      req.kept ? nullptr : curl_easy_init(), curl_easy_cleanup);
+  if (req.kept) {
+    if (!req.kept->easy) req.kept->easy = curl_easy_init();
+    if (req.kept->easy) curl_easy_reset(static_cast<CURL*>(req.kept->easy));  // options go; the connection stays
+    if (!req.kept->multi) req.kept->multi = curl_multi_init();
+  }
+  CURL* const easy =
+      req.kept ? (req.kept->multi ? static_cast<CURL*>(req.kept->easy) : nullptr) : own.get();
+  if (!easy) {
     r.error = "cannot create an HTTP request";
     return r;
   }
-  t.h = h.get();
+  t.h = easy;
   t.req = &req;
   t.timeout = timeout;
   t.want = want;
@@ -391,12 +415,13 @@ Response perform(const Request& req, const std::string& url, double timeout,
   add("Expect:");  // the body goes at once, never after an interim answer
 
   char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* c = h.get();
+  CURL* c = easy;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  // A connection serves one request, unless the caller keeps it for the next (one flush).
+  if (!req.kept) curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   // The proxy's answer to CONNECT is the proxy's, never the server's: keep it from the header
@@ -422,7 +447,7 @@ Response perform(const Request& req, const std::string& url, double timeout,
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
   }
 
-  CURLcode rc = run_transfer(t);
+  CURLcode rc = run_transfer(t, req.kept ? static_cast<CURLM*>(req.kept->multi) : nullptr);
   if (t.too_large) {
     r.error = "the answer of " + host_of(url) + " is too large (more than " +
               std::to_string(t.header_bytes > MAX_HEADER_BYTES ? MAX_HEADER_BYTES / 1024
@@ -443,6 +468,7 @@ Response perform(const Request& req, const std::string& url, double timeout,
         r.redirect = target;
     }
     r.body = std::move(t.body);
+    r.retry_after = std::move(t.retry_after);
     return r;
   }
   if (t.cut_off) {
@@ -675,6 +701,7 @@ std::optional<Json> ServerClient::answer(const char* path, bool post, std::strin
   Request req = api_request(*this, path, post);
   req.deadline = deadline_.get();
   req.parent_deadline = parent_deadline_.get();
+  req.kept = kept_.get();
   if (post) {
     req.headers.push_back("Content-Type: application/json");
     req.body = std::move(body);
@@ -683,7 +710,7 @@ std::optional<Json> ServerClient::answer(const char* path, bool post, std::strin
   std::string why = status_error(r);
   std::optional<Json> out;
   if (why.empty()) out = any_kind ? parse_value(r.body, &why) : parse_object(r.body, &why);
-  note(out ? "" : why);
+  note(out ? "" : why, &r);
   return out;
 }
 
@@ -715,6 +742,7 @@ bool ServerClient::post_activities_body(std::string body) {
   Request req = api_request(*this, "/api/v1/activities", true);
   req.deadline = deadline_.get();
   req.parent_deadline = parent_deadline_.get();
+  req.kept = kept_.get();
   req.headers.push_back("Content-Type: application/json");
   req.body = std::move(body);
   // The answer is read (bounded) to tell the server's acceptance from anything else; an answer
@@ -723,7 +751,7 @@ bool ServerClient::post_activities_body(std::string body) {
   Response r = exchange(req, timeout, Body::On2xx);
   std::string why;
   bool ok = upload_accepted(r, &why);
-  note(why);
+  note(why, &r);
   return ok;
 }
 
@@ -731,13 +759,14 @@ bool ServerClient::post_screenshot(std::string_view image_bytes, const ShotMeta&
   Request req = api_request(*this, "/api/v1/screenshots", true);
   req.deadline = deadline_.get();
   req.parent_deadline = parent_deadline_.get();
+  req.kept = kept_.get();
   const std::string boundary = uuid::uuid4_hex();
   req.headers.push_back("Content-Type: multipart/form-data; boundary=" + boundary);
   req.body = multipart_body(boundary, meta, image_bytes);
   Response r = exchange(req, timeout, Body::On2xx);
   std::string why;
   bool ok = upload_accepted(r, &why);
-  note(why);
+  note(why, &r);
   return ok;
 }
 
@@ -811,12 +840,28 @@ ServerClient ServerClient::linked_copy() const {
   return c;
 }
 
-std::string ServerClient::last_error() const {
-  std::lock_guard g(last_error_->m);
-  return last_error_->text;
+ServerClient ServerClient::with_kept_connection() const {
+  ServerClient c = linked_copy();
+  c.kept_ = std::make_shared<KeptConnection>();
+  return c;
 }
 
-void ServerClient::note(std::string error) {
+KeptConnection::~KeptConnection() {
+  if (easy) curl_easy_cleanup(static_cast<CURL*>(easy));
+  if (multi) curl_multi_cleanup(static_cast<CURLM*>(multi));
+}
+
+std::string ServerClient::last_error() const {
+  std::lock_guard g(last_error_->m);
+  return last_error_->failure.text;
+}
+
+CallFailure ServerClient::last_failure() const {
+  std::lock_guard g(last_error_->m);
+  return last_error_->failure;
+}
+
+void ServerClient::note(std::string error, const void* answer) {
   // It is printed, and parts of it (a redirect's target, a certificate's names) come from the
   // network: one line of bounded length, nothing for the terminal to act on.
   const size_t MAX_ERROR_BYTES = 300;
@@ -828,8 +873,17 @@ void ServerClient::note(std::string error) {
   }
   for (char& ch : error)
     if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+  CallFailure f;
+  if (!error.empty() && answer) {
+    const auto& r = *static_cast<const Response*>(answer);
+    if (r.answered) f.status = r.status;
+    // Only a server that says it is busy asks for a pause; any other status is a failure.
+    if (r.answered && (r.status == 429 || r.status == 503) && !r.retry_after.empty())
+      f.retry_after = parse_retry_after(r.retry_after, wall_seconds());
+  }
+  f.text = std::move(error);
   std::lock_guard g(last_error_->m);
-  last_error_->text = std::move(error);
+  last_error_->failure = std::move(f);
 }
 
 void ServerClient::set_deadline(std::chrono::steady_clock::time_point t) {

@@ -47,6 +47,24 @@ bool sends_in_clear(const std::string& base_url);
 // The warning for such an address.
 std::string in_clear_warning(const std::string& base_url);
 
+// An open connection that one caller keeps across its requests (one flush): curl's handles.
+// Used by one thread at a time.
+struct KeptConnection {
+  void* multi = nullptr;  // CURLM*
+  void* easy = nullptr;   // CURL*
+  KeptConnection() = default;
+  KeptConnection(const KeptConnection&) = delete;
+  KeptConnection& operator=(const KeptConnection&) = delete;
+  ~KeptConnection();
+};
+
+// How the last failed call of a client ended, for the callers that schedule the next one.
+struct CallFailure {
+  std::string text;                   // as last_error()
+  long status = 0;                    // the server's status; 0 without an answer
+  std::optional<double> retry_after;  // seconds a 429 or 503 asked to wait, capped at an hour
+};
+
 // The client of the tracking server. Each call blocks, uses a connection of its own and never
 // retries; network and server failures give no value (or false), and login an error object.
 // Answers are taken only from the origin (scheme, host, port) of base_url: a redirect elsewhere
@@ -88,15 +106,22 @@ class ServerClient {
   // A copy with a deadline and a last_error of its own: set_deadline on the copy does not
   // reach this client, while this client's deadline still ends the copy's requests.
   ServerClient linked_copy() const;
+  // A linked copy whose requests share one connection, kept open between them while the server
+  // allows it: the batches and screenshots of one flush need one TCP and TLS handshake, not
+  // one each. The bytes of each request are unchanged. For one thread.
+  ServerClient with_kept_connection() const;
 
   // What went wrong in the last call of this client (or a copy sharing it) that failed, in
   // words for the user: "certificate not trusted for HOST", "HTTP 401 (token refused)"...
   // Empty after a call that succeeded.
   std::string last_error() const;
+  // The same with the status and the Retry-After of the answer; empty after a success.
+  CallFailure last_failure() const;
 
  private:
   std::optional<Json> answer(const char* path, bool post, std::string body, bool any_kind);
-  void note(std::string error);
+  // `answer`: the response the error is about (its status and Retry-After), if any.
+  void note(std::string error, const void* answer = nullptr);
 
   // Nanoseconds of the steady clock; the largest value: none.
   std::shared_ptr<std::atomic<int64_t>> deadline_ =
@@ -104,8 +129,9 @@ class ServerClient {
   std::shared_ptr<std::atomic<int64_t>> parent_deadline_;  // a linked copy's original's
   struct LastError {
     std::mutex m;
-    std::string text;
+    CallFailure failure;
   };
+  std::shared_ptr<KeptConnection> kept_;
   std::shared_ptr<LastError> last_error_ = std::make_shared<LastError>();
 };
 

@@ -148,6 +148,7 @@ void SyncSchedule::set_interval(double interval) { interval_ = std::max(interval
 void SyncSchedule::record(SyncOutcome outcome, Clock::time_point now,
                           std::optional<double> retry_after, std::string_view cause) {
   const double cycle = interval_ * (1.0 - CYCLE_JITTER + 2.0 * CYCLE_JITTER * draw());
+  busy_ = outcome == SyncOutcome::Busy;
   switch (outcome) {
     case SyncOutcome::Done:
       failures_ = 0;

@@ -45,6 +45,8 @@ class SyncSchedule {
   // Why the next attempt is later than the normal cycle: empty when it is not.
   const std::string& reason() const { return reason_; }
   int failures() const { return failures_; }
+  // The server asked to wait (Retry-After) and the wait is not over at `now`.
+  bool busy_at(Clock::time_point now) const { return busy_ && now < next_; }
 
   // Records how the attempt made at `now` ended and sets the next one.
   void record(SyncOutcome outcome, Clock::time_point now,
@@ -57,6 +59,7 @@ class SyncSchedule {
   double interval_;
   Clock::time_point next_;
   int failures_ = 0;
+  bool busy_ = false;
   std::string reason_;
   std::function<double()> random01_;
 };

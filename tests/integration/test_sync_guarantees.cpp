@@ -1155,3 +1155,121 @@ TEST(ScreenshotFiles, NoPictureOfTheDesktopIsLeftBehindAndNoneIsCountedUnsent) {
   EXPECT_EQ(agent.buffer.pending_counts(), Counts(0, 0));
   EXPECT_TRUE(fs::is_empty(cfg.shots_dir));
 }
+
+// ---- a busy or returning server -------------------------------------------------------------
+
+namespace {
+
+bool is_upload(const testutil::HttpRequest& r) {
+  return r.path == "/api/v1/activities" || r.path == "/api/v1/screenshots";
+}
+
+// Every seeded span and screenshot reached the server exactly once (nothing lost, nothing twice).
+void expect_each_seed_once(const std::vector<testutil::HttpRequest>& requests, const std::string& tag,
+                           int spans, int shots) {
+  Accepted got;
+  got.add(requests);
+  std::map<std::string, int> span_titles;
+  for (const auto& [key, n] : got.spans) span_titles[std::get<1>(key)] += n;
+  for (int i = 0; i < spans; ++i)
+    EXPECT_EQ(span_titles["seed " + tag + " " + std::to_string(i)], 1) << "span " << i;
+  for (int i = 0; i < shots; ++i)
+    EXPECT_EQ(got.shots["shot " + tag + " " + std::to_string(i)], 1) << "screenshot " << i;
+}
+
+}  // namespace
+
+TEST(BusyServer, RetryAfterHoldsBackThatKindOfRequestUntilItPassesAndNothingIsLost) {
+  FakeServer server;
+  Home home;
+  home.write_settings(server.url(), 1, 200);
+  seed(home.db(), home.shots(), 5, 3, "busy");
+  Reply busy = Reply::json(503, "{\"error\": \"busy\"}");
+  busy.headers = {{"Retry-After", "8"}};
+  server.script("", "", busy, -1);
+  testutil::Child agent({testutil::agent_bin(), "run", "--no-tray", "--no-login"},
+                        agent_env(home, nullptr));
+
+  // The first upload meets the busy server; for the next 8 s no upload and no second policy
+  // fetch may follow, though the agent flushes every second when all is well.
+  ASSERT_TRUE(server.wait_requests("/api/v1/activities", 1, 10s));
+  std::this_thread::sleep_for(5s);
+  auto status = testutil::run_agent(home.dir.str(), {"status"}, agent_env(home, nullptr));
+  EXPECT_NE(status.out.find("next upload       : in "), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("the server asked to wait 8 s (HTTP 503)"), std::string::npos)
+      << status.out;
+  std::this_thread::sleep_for(2s);
+  int uploads = 0, policies = 0;
+  for (const auto& r : server.requests()) {
+    uploads += is_upload(r);
+    policies += r.path == "/api/v1/ping";
+  }
+  EXPECT_EQ(uploads, 1) << "uploads within the Retry-After";
+  EXPECT_LE(policies, 2) << "policy fetches within the Retry-After";
+
+  // The server recovers: after the wait everything goes, once.
+  server.unscript();
+  for (int i = 0; i < 200; ++i) {
+    Accepted got;
+    got.add(server.requests());
+    if (got.shots.size() >= 3 && got.spans.size() >= 5) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  agent.kill(SIGTERM);
+  EXPECT_EQ(agent.wait(30s), 0) << agent.output();
+  expect_each_seed_once(server.requests(), "busy", 5, 3);
+  // Once all is well, `status` says nothing of a wait.
+  status = testutil::run_agent(home.dir.str(), {"status"}, agent_env(home, nullptr));
+  EXPECT_EQ(status.out.find("next upload"), std::string::npos) << status.out;
+}
+
+TEST(BusyServer, FailuresBackOffAndTheFirstSuccessGoesBackToTheCycle) {
+  // A server that is down for 12 s: an agent flushing every second without back-off would
+  // knock 12 times or more; with it, a handful of times, spread out.
+  FakeServer server;
+  Home home;
+  home.write_settings(server.url(), 1, 200);
+  seed(home.db(), home.shots(), 3, 2, "down");
+  server.set_down(true);
+  testutil::Child agent({testutil::agent_bin(), "run", "--no-tray", "--no-login"},
+                        agent_env(home, nullptr));
+  std::this_thread::sleep_for(12s);
+  const int64_t knocks = server.connections();
+  EXPECT_GE(knocks, 2);
+  EXPECT_LE(knocks, 9) << "connections while down";
+  server.set_down(false);
+  // The longest back-off after a dozen seconds of failures is well under a minute here.
+  bool delivered = false;
+  for (int i = 0; i < 600 && !delivered; ++i) {
+    Accepted got;
+    got.add(server.requests());
+    delivered = got.shots.size() >= 2 && got.spans.size() >= 3;
+    if (!delivered) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(delivered);
+  // Back on the one-second cycle: the spans sampled meanwhile keep arriving.
+  server.clear_requests();
+  std::this_thread::sleep_for(5s);
+  int uploads = 0;
+  for (const auto& r : server.requests()) uploads += r.path == "/api/v1/activities";
+  EXPECT_GE(uploads, 3);
+  agent.kill(SIGTERM);
+  EXPECT_EQ(agent.wait(30s), 0) << agent.output();
+}
+
+TEST(KeptConnection, OneFlushSendsItsBatchesAndScreenshotsOverOneConnection) {
+  FakeServer server;
+  Home home;
+  home.write_settings(server.url(), 30, 200);
+  seed(home.db(), home.shots(), 450, 3, "kept");
+  const int64_t before = server.connections();
+  auto r = testutil::run_agent(home.dir.str(), {"flush"}, agent_env(home, nullptr));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("synced 450 activities, 3 screenshots"), std::string::npos) << r.out;
+  // Three batches and three pictures: six requests, one connection.
+  int uploads = 0;
+  for (const auto& q : server.requests()) uploads += is_upload(q);
+  EXPECT_EQ(uploads, 6);
+  EXPECT_EQ(server.connections() - before, 1);
+  expect_each_seed_once(server.requests(), "kept", 450, 3);
+}

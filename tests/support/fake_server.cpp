@@ -251,6 +251,14 @@ bool FakeServer::private_active() {
   return json::parse(command(json{{"cmd", "state"}}.dump())).at("active").get<bool>();
 }
 
+void FakeServer::unscript() { command(json{{"cmd", "unscript"}}.dump()); }
+
+void FakeServer::set_down(bool down) { command(json{{"cmd", "down"}, {"on", down}}.dump()); }
+
+int64_t FakeServer::connections() {
+  return json::parse(command(json{{"cmd", "received"}}.dump())).at("connections").get<int64_t>();
+}
+
 void FakeServer::script(const std::string& method, const std::string& path, const Reply& reply,
                         int times) {
   json j = {{"cmd", "script"}, {"times", times}, {"reply", reply_json(reply)}};

@@ -114,6 +114,13 @@ class FakeServer {
   // The recorded requests, forgotten in the same step (nothing arriving meanwhile is lost).
   std::vector<HttpRequest> take_requests();
 
+  // Forgets every script.
+  void unscript();
+  // While down, every connection is reset as soon as it is accepted, nothing read.
+  void set_down(bool down);
+  // Connections accepted since the start.
+  int64_t connections();
+
   // The server's process (for its CPU time).
   int pid() const { return pid_; }
 
