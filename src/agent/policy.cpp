@@ -82,10 +82,9 @@ RuleAdditions rule_additions_from_json(const json::Json& obj, std::string* cut) 
   if (cut) {
     cut->clear();
     if (beyond_count || too_long)
-      *cut = "[zemtally] server rules cut: " + std::to_string(beyond_count) +
-             " needles beyond " + std::to_string(SERVER_NEEDLES_PER_KEY) + " per key and " +
-             std::to_string(too_long) + " needles longer than " +
-             std::to_string(SERVER_NEEDLE_MAX_BYTES) + " bytes left out";
+      *cut = "[zemtally] server rules cut: " + std::to_string(beyond_count + too_long) +
+             " needles left out (at most " + std::to_string(SERVER_NEEDLES_PER_KEY) +
+             " per key, of at most " + std::to_string(SERVER_NEEDLE_MAX_BYTES) + " bytes each)";
   }
   return out;
 }
