@@ -412,7 +412,7 @@ TEST_F(AgentTest, HostilePolicyValuesKeepWhatIsInForceAndTheRestApplies) {
 TEST_F(AgentTest, ServerRulesAndLongTitlesKeepATickCheapAndTheTitleIsKeptWhole) {
   Agent a(config());
   // Per key: as many needles of the longest kept length as are kept, each a near miss of the
-  // title below, then 3,000 needles of 2,000 characters.
+  // title below at every position, then 3,000 needles of 2,000 characters.
   Json rules = Json::object();
   for (const char* key : {PRODUCTIVE, UNPRODUCTIVE, SITES_PRODUCTIVE, SITES_UNPRODUCTIVE}) {
     Json list = Json::array();
@@ -420,7 +420,7 @@ TEST_F(AgentTest, ServerRulesAndLongTitlesKeepATickCheapAndTheTitleIsKeptWhole) 
       std::string n = std::to_string(i);
       list.push_back(std::string(SERVER_NEEDLE_MAX_BYTES - n.size(), 'a') + n);
     }
-    for (int i = 0; i < 3000; ++i) list.push_back(std::string(1999, 'a') + "b");
+    for (int i = 0; i < 3000; ++i) list.push_back(std::string(2000, 'z'));
     rules[key] = std::move(list);
   }
   Json policy = {{"user", "ivan"}, {"rules", rules}};
