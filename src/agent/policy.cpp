@@ -64,13 +64,11 @@ RuleAdditions rule_additions_from_json(const json::Json& obj, std::string* cut) 
   };
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     RuleAddition a{it.key(), std::nullopt, it->type_name()};
-    if (it->is_array()) {
+    if (!is_valid_rule_key(it.key())) {
+      // Skipped by the merge whatever it holds.
+    } else if (it->is_array()) {
       RuleList needles;
-      for (const auto& el : *it) {
-        // A container's text is never a needle that fits.
-        if (el.is_structured()) ++too_long;
-        else keep(needles, json_text(el));
-      }
+      for (const auto& el : *it) keep(needles, json_text(el));
       a.needles = std::move(needles);
     } else if (it->is_string()) {
       RuleList needles;  // a lone text is one needle
