@@ -188,7 +188,8 @@ std::string_view without_leading_dots(std::string_view s) {
 
 std::string activity_domain_(std::string_view app, std::string_view title,
                              std::optional<std::string_view> url) {
-  std::string raw = text::trim(text::sanitize_utf8(url.value_or("")));
+  std::string raw =
+      text::trim(text::sanitize_utf8(text::utf8_prefix(url.value_or(""), CLASSIFIED_TEXT_MAX_BYTES)));
   if (raw.empty()) raw = extract_url(app, title);
   return extract_domain(raw);
 }
@@ -214,6 +215,10 @@ std::string Config::categorize(std::string_view app, std::string_view title,
   const RulesPtr held = rules;
   if (!held) return NEUTRAL;
   const RulesMap& r = *held;
+  // A sample costs the same however long its texts grow.
+  app = text::utf8_prefix(app, CLASSIFIED_TEXT_MAX_BYTES);
+  title = text::utf8_prefix(title, CLASSIFIED_TEXT_MAX_BYTES);
+  if (url) url = text::utf8_prefix(*url, CLASSIFIED_TEXT_MAX_BYTES);
 
   const std::string domain = activity_domain_(app, title, url);
   if (!domain.empty()) {

@@ -69,7 +69,8 @@ struct Config {
   Config();
   // Classification of one sample with this record's rules: "productive", "unproductive"
   // or "neutral". Domain rules before keywords, "unproductive" before "productive".
-  // Never throws; invalid UTF-8 in any text is read with U+FFFD in place of bad bytes.
+  // Never throws; invalid UTF-8 in any text is read with U+FFFD in place of bad bytes. Only the
+  // first CLASSIFIED_TEXT_MAX_BYTES of each text count.
   std::string categorize(std::string_view app, std::string_view title = {},
                          std::optional<std::string_view> url = std::nullopt) const;
 };

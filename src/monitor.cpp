@@ -177,7 +177,8 @@ bool looks_like_host_(std::string_view s) {
 }
 
 std::string extract_url(std::string_view app, std::string_view title) {
-  const std::string clean = text::sanitize_utf8(title);
+  app = text::utf8_prefix(app, CLASSIFIED_TEXT_MAX_BYTES);
+  const std::string clean = text::sanitize_utf8(text::utf8_prefix(title, CLASSIFIED_TEXT_MAX_BYTES));
   const std::string_view t = trim_valid(clean);
   if (t.empty()) return "";
 

@@ -29,6 +29,7 @@
 #include "support/files.h"
 #include "support/numfmt.h"
 #include "support/resident.h"
+#include "support/text.h"
 #include "support/uuid.h"
 
 namespace fs = std::filesystem;
@@ -103,6 +104,20 @@ Agent::Agent(std::optional<AgentConfig> cfg)
       shots_dir_(fs::absolute(config.shots_dir).lexically_normal().string()),
       loop_start_(std::chrono::steady_clock::now()) {
   if (::pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw Error("cannot create a pipe");
+  // Started without the server: the screenshots follow the last policy it sent, and none is
+  // taken when there is none (or the buffer cannot tell).
+  try {
+    if (auto kept = buffer.remembered_shot_settings()) {
+      shots_enabled_.store(kept->enabled && config.screenshots_enabled);
+      shot_blur_.store(kept->blur);
+      shot_random_.store(kept->random);
+      if (kept->interval >= POLICY_SECONDS_MIN && kept->interval <= POLICY_SECONDS_MAX)
+        shot_interval_.store(kept->interval);
+      shots_remembered_ = kept;
+      shot_policy_known_.store(true);
+    }
+  } catch (const std::exception&) {
+  }
 }
 
 Agent::~Agent() {
@@ -185,7 +200,8 @@ void Agent::report_error(const char* operation, const char* what) {
     last = what;
     failing_.store(true);
   }
-  log_line(std::string("[quorval-agent] error in ") + operation + ": " + what);
+  // A cause may quote what a server sent: it is printed as one line of plain text.
+  log_line(std::string("[quorval-agent] error in ") + operation + ": " + text::printable(what, 1000));
 }
 
 void Agent::report_success(const char* operation) {
@@ -376,8 +392,34 @@ void Agent::apply_server_policy(const std::optional<Json>& answer) {
   online_.store(true);
   const auto& p = *answer;
 
-  private_.store(is_set(p, "private_active"));
-  private_allowed_.store(is_present(p, "private_allowed") ? is_set(p, "private_allowed") : true);
+  // A value of the wrong type or out of range keeps the one in force, says so in a line, and
+  // the rest of the policy still applies: a bad field never leaves half a policy.
+  std::vector<std::string> notes;
+  auto ignored = [&](const std::string& field, const Json& v, const char* why) {
+    notes.push_back("[zemtally] policy field '" + field + "' ignored (" + why +
+                    "): " + policy_value_preview(v));
+  };
+  auto flag = [&](const Json& obj, const char* key, const std::string& field) {
+    std::optional<bool> b = policy_bool(obj.at(key));
+    if (!b) ignored(field, obj.at(key), "not true or false");
+    return b;
+  };
+  auto seconds = [&](const Json& obj, const char* key, const std::string& field) {
+    std::optional<double> out;
+    try {
+      double v = json_number(obj.at(key), field.c_str());
+      if (v >= POLICY_SECONDS_MIN && v <= POLICY_SECONDS_MAX) out = v;
+      else ignored(field, obj.at(key), "out of range");
+    } catch (const Error&) {
+      ignored(field, obj.at(key), "not a number");
+    }
+    return out;
+  };
+
+  if (!is_present(p, "private_active")) private_.store(false);
+  else if (auto b = flag(p, "private_active", "private_active")) private_.store(*b);
+  if (!is_present(p, "private_allowed")) private_allowed_.store(true);
+  else if (auto b = flag(p, "private_allowed", "private_allowed")) private_allowed_.store(*b);
 
   auto update_identity = [&](auto change) {
     std::lock_guard g(state_mutex_);
@@ -398,23 +440,26 @@ void Agent::apply_server_policy(const std::optional<Json>& answer) {
 
   Json shots = Json::object();
   if (is_set(p, "screenshots")) {
-    shots = p["screenshots"];
-    if (!shots.is_object()) throw Error("policy field 'screenshots' is not an object");
+    if (p["screenshots"].is_object()) shots = p["screenshots"];
+    else ignored("screenshots", p["screenshots"], "not an object");
   }
   if (is_present(shots, "enabled"))
-    shots_enabled_.store(is_set(shots, "enabled") && config.screenshots_enabled);
-  if (is_present(shots, "blur")) shot_blur_.store(is_set(shots, "blur"));
-  if (is_present(shots, "random")) shot_random_.store(is_set(shots, "random"));
-  if (is_set(shots, "interval")) {
-    // A negative interval sets nothing, as 0 does: the one in force stays.
-    double interval = json_number(shots["interval"], "screenshots.interval");
-    if (interval > 0.0) shot_interval_.store(interval);
-  }
-  if (is_set(p, "idle_threshold")) {
-    double t = json_number(p["idle_threshold"], "idle_threshold");
-    std::lock_guard g(state_mutex_);
-    config.idle_threshold = t;
-  }
+    if (auto b = flag(shots, "enabled", "screenshots.enabled"))
+      shots_enabled_.store(*b && config.screenshots_enabled);
+  if (is_present(shots, "blur"))
+    if (auto b = flag(shots, "blur", "screenshots.blur")) shot_blur_.store(*b);
+  if (is_present(shots, "random"))
+    if (auto b = flag(shots, "random", "screenshots.random")) shot_random_.store(*b);
+  // Zero (or nothing) sets nothing: the interval in force stays.
+  if (is_set(shots, "interval"))
+    if (auto v = seconds(shots, "interval", "screenshots.interval")) shot_interval_.store(*v);
+  remember_shot_policy();
+
+  if (is_set(p, "idle_threshold"))
+    if (auto t = seconds(p, "idle_threshold", "idle_threshold")) {
+      std::lock_guard g(state_mutex_);
+      config.idle_threshold = *t;
+    }
 
   if (p.contains("server_time") && p["server_time"].is_number()) {
     double skew = wall_now() - p["server_time"].get<double>();
@@ -422,17 +467,50 @@ void Agent::apply_server_policy(const std::optional<Json>& answer) {
   }
 
   if (p.contains("rules") && p["rules"].is_object()) {
-    auto merged = std::make_shared<const RulesMap>(merge_rules(rule_additions_from_json(p["rules"])));
-    std::lock_guard g(state_mutex_);
-    config.rules = merged;
+    std::string cut;
+    try {
+      auto merged =
+          std::make_shared<const RulesMap>(merge_rules(rule_additions_from_json(p["rules"], &cut)));
+      std::lock_guard g(state_mutex_);
+      config.rules = merged;
+    } catch (const Error& e) {
+      notes.push_back("[zemtally] policy field 'rules' ignored (" + text::printable(e.what()) + ")");
+    }
+    if (!cut.empty()) notes.push_back(cut);
+  } else if (is_set(p, "rules")) {
+    ignored("rules", p["rules"], "not an object");
+  }
+
+  {
+    // A policy that stays the same is not told again at every refresh.
+    std::lock_guard g(policy_mu_);
+    std::set<std::string> now(notes.begin(), notes.end());
+    for (const auto& n : notes)
+      if (!policy_notes_.count(n)) log_line(n);
+    policy_notes_ = std::move(now);
   }
   refresh_tray();
+}
+
+void Agent::remember_shot_policy() {
+  ShotSettings s{shots_enabled_.load(), shot_blur_.load(), shot_random_.load(),
+                 shot_interval_.load()};
+  shot_policy_known_.store(true);
+  std::lock_guard g(policy_mu_);
+  if (shots_remembered_ == s) return;
+  // Kept for a start without the server; a buffer that cannot take it now gets it at the next
+  // refresh.
+  try {
+    buffer.remember_shot_settings(s);
+    shots_remembered_ = s;
+  } catch (const std::exception&) {
+  }
 }
 
 // ---- screenshots and sync -------------------------------------------------------
 
 bool Agent::capture_screenshot(std::optional<double> now_opt) {
-  if (!shots_enabled_.load() || private_.load()) return false;
+  if (!shot_policy_known_.load() || !shots_enabled_.load() || private_.load()) return false;
   // Once the frames and the JPEG are freed, hand the pages the capture touched back to the
   // system: without this the heap keeps them until the next capture reuses them. The encoder's
   // and the grab's code pages go too; the next capture maps them back.
@@ -443,8 +521,8 @@ bool Agent::capture_screenshot(std::optional<double> now_opt) {
     }
   } trim_after;
   const double now = now_opt.value_or(wall_now());
-  auto shot = platform::capture_jpeg(static_cast<int>(config.screenshot_max_width), 82,
-                                     shot_blur_.load());
+  const bool blur = shot_blur_.load();  // what the row says was done, whatever comes later
+  auto shot = platform::capture_jpeg(static_cast<int>(config.screenshot_max_width), 82, blur);
   if (!shot) return false;
   fs::path path = fs::path(shots_dir_) / (uuid::uuid4_hex() + ".jpg");
   // Owner-only from its creation: a picture of the whole desktop. A failed write leaves no file.
@@ -460,7 +538,7 @@ bool Agent::capture_screenshot(std::optional<double> now_opt) {
     // Bounded like a sample's write: a buffer held locked elsewhere costs this screenshot, not
     // the tick.
     if (!buffer.try_add_screenshot(now, path.string(), win->app, win->title, shot->width,
-                                   shot->height, SAMPLE_WRITE_WAIT)) {
+                                   shot->height, blur, SAMPLE_WRITE_WAIT)) {
       drop_file();
       log_line("[zemtally] screenshot dropped: the buffer stayed locked");
       return false;
@@ -642,7 +720,8 @@ std::pair<int64_t, int64_t> Agent::flush_locked(double lock_wait, int64_t max_sh
         {"title", shot.title},
         {"width", std::to_string(shot.width)},
         {"height", std::to_string(shot.height)},
-        {"blurred", shot_blur_.load() ? "1" : "0"},
+        // As taken; a row of an older version did not say, and gets the policy in force.
+        {"blurred", shot.blurred.value_or(shot_blur_.load()) ? "1" : "0"},
     };
     if (!via.post_screenshot(bytes, fields)) {
       failed();
@@ -679,9 +758,10 @@ void Agent::run(bool want_tray) {
   std::string who = !id->display_name.empty() ? id->display_name
                     : !id->username.empty()   ? id->username
                                               : "??";
-  log_line("[quorval-agent] backend='" + platform::backend_name() + "' user=" + who +
-           " org=" + id->company_name + " server=" + config.server_url +
-           " shots=" + (shots_enabled_.load() ? "on" : "off") +
+  log_line("[quorval-agent] backend='" + platform::backend_name() + "' user=" +
+           text::printable(who) + " org=" + text::printable(id->company_name) +
+           " server=" + config.server_url +
+           " shots=" + (shots_enabled_.load() && shot_policy_known_.load() ? "on" : "off") +
            " blur=" + (shot_blur_.load() ? "on" : "off") +
            " private=" + (private_.load() ? "ON" : "off") + " tray=" + (want_tray ? "on" : "off"));
 
@@ -909,7 +989,8 @@ void Agent::loop_body() {
     double elapsed = std::min(secs(now - last), 3.0 * tick);
     last = now;
     safe("sample_activity", [&] { sample_activity(elapsed); });
-    if (shots_enabled_.load() && !private_.load() && now >= next_shot) {
+    if (shots_enabled_.load() && shot_policy_known_.load() && !private_.load() &&
+        now >= next_shot) {
       safe("capture_screenshot", [&] { capture_screenshot(); });
       next_shot = after(now, next_shot_delay());
     }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -84,6 +85,9 @@ class Agent {
   bool private_allowed() const { return private_allowed_.load(); }
   bool online() const { return online_.load(); }
   bool shots_enabled() const { return shots_enabled_.load(); }
+  // A policy said what screenshots may be taken: this run's, or the last one the buffer kept.
+  // Until then none is taken.
+  bool shot_policy_known() const { return shot_policy_known_.load(); }
   bool shot_blur() const { return shot_blur_.load(); }
   bool shot_random() const { return shot_random_.load(); }
   double shot_interval() const { return shot_interval_.load(); }
@@ -179,6 +183,8 @@ class Agent {
   // Says why the server gave no policy, once per cause.
   void report_policy_failure(const std::string& why);
   bool wait_first_policy(double seconds);
+  // The screenshot settings now in force count as known, and the buffer keeps them.
+  void remember_shot_policy();
   // The loop runs at most once: whoever claims it first runs it, the other waits.
   bool claim_loop() { return !loop_claimed_.exchange(true); }
   void wait_loop_done();
@@ -191,6 +197,7 @@ class Agent {
   std::atomic<bool> shot_random_{true};
   std::atomic<double> shot_interval_;
   std::atomic<bool> shots_enabled_;
+  std::atomic<bool> shot_policy_known_{false};
   std::atomic<bool> online_{false};
   std::shared_ptr<const Identity> identity_;
   std::shared_ptr<IdleShared> idle_;  // shared with countdown threads
@@ -227,6 +234,9 @@ class Agent {
   std::mutex errors_mu_;
   std::map<std::string, std::string> last_errors_;  // under errors_mu_: operation -> error
   std::atomic<bool> failing_{false};                // last_errors_ is not empty
+  std::mutex policy_mu_;
+  std::set<std::string> policy_notes_;               // under policy_mu_: the last refresh's
+  std::optional<ShotSettings> shots_remembered_;     // under policy_mu_: as the buffer has them
 };
 
 }  // namespace zemtally::agent

@@ -48,7 +48,8 @@ const char* SCHEMA_SQL =
     " title TEXT NOT NULL DEFAULT '',"
     " width INTEGER NOT NULL DEFAULT 0,"
     " height INTEGER NOT NULL DEFAULT 0,"
-    " synced INTEGER NOT NULL DEFAULT 0"
+    " synced INTEGER NOT NULL DEFAULT 0,"
+    " blurred INTEGER"  // null: written by a version that did not record it
     ");"
     "CREATE INDEX IF NOT EXISTS idx_act_synced ON activities(synced);"
     "CREATE INDEX IF NOT EXISTS idx_shot_synced ON screenshots(synced);"
@@ -62,12 +63,21 @@ const char* SCHEMA_SQL =
     "CREATE TABLE IF NOT EXISTS shots_given_up ("
     " shot_id INTEGER PRIMARY KEY,"
     " at REAL NOT NULL"
+    ");"
+    // The screenshot settings of the last policy the server sent, for a start without it.
+    "CREATE TABLE IF NOT EXISTS shot_policy ("
+    " id INTEGER PRIMARY KEY CHECK (id = 1),"
+    " enabled INTEGER NOT NULL,"
+    " blur INTEGER NOT NULL,"
+    " random INTEGER NOT NULL,"
+    " interval REAL NOT NULL,"
+    " at REAL NOT NULL"
     ");";
 
 // Everything SCHEMA_SQL makes, to tell whether an open needs to write at all.
 const char* const SCHEMA_NAMES[] = {"activities",    "screenshots", "idx_act_synced",
                                     "idx_shot_synced", "idx_act_start", "idx_act_long",
-                                    "idx_shot_ts",   "shots_given_up"};
+                                    "idx_shot_ts",   "shots_given_up",  "shot_policy"};
 
 // The columns the agent reads and writes, by table (url may still be missing: it is added).
 const std::map<std::string, std::vector<std::string>> REQUIRED_COLUMNS = {
@@ -75,6 +85,7 @@ const std::map<std::string, std::vector<std::string>> REQUIRED_COLUMNS = {
      {"id", "app", "title", "category", "idle", "start_ts", "end_ts", "duration", "synced"}},
     {"screenshots", {"id", "ts", "path", "app", "title", "width", "height", "synced"}},
     {"shots_given_up", {"shot_id", "at"}},
+    {"shot_policy", {"id", "enabled", "blur", "random", "interval", "at"}},
 };
 
 // A file that cannot serve as the buffer as it is: not a database, malformed, or a database
@@ -162,6 +173,7 @@ class Stmt {
   int64_t integer(const char* name) const { return sqlite3_column_int64(st_, col(name)); }
   double real(const char* name) const { return sqlite3_column_double(st_, col(name)); }
   int64_t first_int() const { return sqlite3_column_int64(st_, 0); }
+  bool is_null(const char* name) const { return sqlite3_column_type(st_, col(name)) == SQLITE_NULL; }
 
  private:
   void check(int rc) {
@@ -518,7 +530,7 @@ void AgentBuffer::open_schema() {
         throw DamagedFile(db_path_, "its table " + table + " has no column " + c);
   }
   // Most opens find everything in place and need no write lock at all.
-  bool complete = tables["activities"].count("url") > 0;
+  bool complete = tables["activities"].count("url") > 0 && tables["screenshots"].count("blurred") > 0;
   for (const char* n : SCHEMA_NAMES) complete = complete && names.count(n);
   if (complete) return;
 
@@ -531,6 +543,12 @@ void AgentBuffer::open_schema() {
   }
   if (!has_url)
     exec(db_, db_path_, "ALTER TABLE activities ADD COLUMN url TEXT NOT NULL DEFAULT ''");
+  bool has_blurred = false;
+  {
+    Stmt cols(db_, db_path_, "SELECT name FROM pragma_table_info('screenshots')");
+    while (cols.step()) has_blurred = has_blurred || cols.text("name") == "blurred";
+  }
+  if (!has_blurred) exec(db_, db_path_, "ALTER TABLE screenshots ADD COLUMN blurred INTEGER");
   txn.commit();
 }
 
@@ -635,18 +653,20 @@ bool AgentBuffer::write_activity(std::string_view app, std::string_view title,
 }
 
 void AgentBuffer::add_screenshot(double ts, std::string_view path, std::string_view app,
-                                 std::string_view title, int64_t width, int64_t height) {
-  write_screenshot(ts, path, app, title, width, height, std::nullopt);
+                                 std::string_view title, int64_t width, int64_t height,
+                                 std::optional<bool> blurred) {
+  write_screenshot(ts, path, app, title, width, height, blurred, std::nullopt);
 }
 
 bool AgentBuffer::try_add_screenshot(double ts, std::string_view path, std::string_view app,
                                      std::string_view title, int64_t width, int64_t height,
-                                     std::chrono::milliseconds max_wait) {
-  return write_screenshot(ts, path, app, title, width, height, Clock::now() + max_wait);
+                                     bool blurred, std::chrono::milliseconds max_wait) {
+  return write_screenshot(ts, path, app, title, width, height, blurred, Clock::now() + max_wait);
 }
 
 bool AgentBuffer::write_screenshot(double ts, std::string_view path, std::string_view app,
                                    std::string_view title, int64_t width, int64_t height,
+                                   std::optional<bool> blurred,
                                    std::optional<Clock::time_point> deadline) {
   std::unique_lock<std::mutex> guard(mu_, std::defer_lock);
   if (!lock_until(guard, deadline)) return false;
@@ -655,14 +675,15 @@ bool AgentBuffer::write_screenshot(double ts, std::string_view path, std::string
   try {
     WriteTxn txn(*this);
     Stmt ins(db, db_path_,
-             kept("INSERT INTO screenshots (ts, path, app, title, width, height, synced)"
-                  " VALUES (?, ?, ?, ?, ?, ?, 0)"));
+             kept("INSERT INTO screenshots (ts, path, app, title, width, height, synced, blurred)"
+                  " VALUES (?, ?, ?, ?, ?, ?, 0, ?)"));
     ins.bind(1, ts);
     ins.bind(2, path);
     ins.bind(3, app);
     ins.bind(4, title);
     ins.bind(5, width);
     ins.bind(6, height);
+    if (blurred) ins.bind(7, int64_t{*blurred ? 1 : 0});
     ins.run();
     txn.commit();
   } catch (const BufferBusy&) {
@@ -709,9 +730,36 @@ std::vector<BufferedShot> AgentBuffer::unsynced_screenshots(int64_t limit) {
     s.title = st.text("title");
     s.width = st.integer("width");
     s.height = st.integer("height");
+    if (!st.is_null("blurred")) s.blurred = st.integer("blurred") != 0;
     out.push_back(std::move(s));
   }
   return out;
+}
+
+std::optional<ShotSettings> AgentBuffer::remembered_shot_settings() {
+  std::lock_guard<std::mutex> guard(mu_);
+  sqlite3* db = db_locked("remembered_shot_settings");
+  Stmt st(db, db_path_, "SELECT enabled, blur, random, interval FROM shot_policy WHERE id = 1");
+  if (!st.step()) return std::nullopt;
+  return ShotSettings{st.integer("enabled") != 0, st.integer("blur") != 0,
+                      st.integer("random") != 0, st.real("interval")};
+}
+
+void AgentBuffer::remember_shot_settings(const ShotSettings& s) {
+  std::lock_guard<std::mutex> guard(mu_);
+  sqlite3* db = db_locked("remember_shot_settings");
+  WriteTxn txn(*this);
+  Stmt up(db, db_path_,
+          "INSERT OR REPLACE INTO shot_policy (id, enabled, blur, random, interval, at)"
+          " VALUES (1, ?, ?, ?, ?, ?)");
+  up.bind(1, int64_t{s.enabled});
+  up.bind(2, int64_t{s.blur});
+  up.bind(3, int64_t{s.random});
+  up.bind(4, s.interval);
+  up.bind(5, std::chrono::duration<double>(
+                 std::chrono::system_clock::now().time_since_epoch()).count());
+  up.run();
+  txn.commit();
 }
 
 void AgentBuffer::mark_activities_synced(const std::vector<int64_t>& ids) {

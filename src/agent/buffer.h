@@ -40,6 +40,16 @@ struct BufferedShot {
   std::string title;
   int64_t width = 0;
   int64_t height = 0;
+  std::optional<bool> blurred;  // as taken; none for a row of a version that did not record it
+};
+
+// The screenshot settings of a policy, as the buffer keeps the last one applied.
+struct ShotSettings {
+  bool enabled = false;
+  bool blur = false;
+  bool random = true;
+  double interval = 0.0;
+  bool operator==(const ShotSettings&) const = default;
 };
 
 // One screenshot row of a day's history.
@@ -158,12 +168,19 @@ class AgentBuffer {
   bool try_add_activity(std::string_view app, std::string_view title, std::string_view category,
                         bool idle, double duration, double now, std::string_view url,
                         std::chrono::milliseconds max_wait);
+  // `blurred`: whether the picture was blurred when it was taken (none: not recorded, as in the
+  // rows of older versions).
   void add_screenshot(double ts, std::string_view path, std::string_view app,
-                      std::string_view title, int64_t width, int64_t height);
+                      std::string_view title, int64_t width, int64_t height,
+                      std::optional<bool> blurred = std::nullopt);
   // The same with a bound on the wait, as try_add_activity.
   bool try_add_screenshot(double ts, std::string_view path, std::string_view app,
-                          std::string_view title, int64_t width, int64_t height,
+                          std::string_view title, int64_t width, int64_t height, bool blurred,
                           std::chrono::milliseconds max_wait);
+
+  // The screenshot settings last remembered (none before the first policy).
+  std::optional<ShotSettings> remembered_shot_settings();
+  void remember_shot_settings(const ShotSettings& s);
 
   // Unsynced rows, lowest id first; SQLite's LIMIT: 0 gives none, a negative limit all.
   std::vector<BufferedActivity> unsynced_activities(int64_t limit = 200);
@@ -198,6 +215,7 @@ class AgentBuffer {
                       std::optional<std::chrono::steady_clock::time_point> deadline);
   bool write_screenshot(double ts, std::string_view path, std::string_view app,
                         std::string_view title, int64_t width, int64_t height,
+                        std::optional<bool> blurred,
                         std::optional<std::chrono::steady_clock::time_point> deadline);
   sqlite3* db_locked(const char* what);
   // Opens the connection, setting a damaged file aside when the policy says so.

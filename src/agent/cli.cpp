@@ -471,7 +471,7 @@ std::string whole_seconds(double v) {
 std::string field_text(const Json& obj, const char* key) {
   if (!obj.contains(key) || obj[key].is_null()) return "(none)";
   const Json& v = obj[key];
-  return v.is_string() ? v.get<std::string>() : json::dump(v);
+  return text::printable(v.is_string() ? v.get<std::string>() : json::dump(v));
 }
 
 }  // namespace

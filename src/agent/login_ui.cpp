@@ -59,7 +59,8 @@ LoginOutcome exchange_login(const std::string& server, const std::string& userna
   if (!answer.is_object()) answer = json::Json::object();
   out.answer = answer;
   out.ok = is_set(answer, "api_token");
-  if (!out.ok && is_set(answer, "error")) out.message = json_text(answer["error"]);
+  // The server's words are shown at a terminal as in a window: one line, no control codes.
+  if (!out.ok && is_set(answer, "error")) out.message = text::printable(json_text(answer["error"]));
   return out;
 }
 
@@ -163,7 +164,7 @@ bool cli_login(AgentConfig& cfg) {
   try {
     r = exchange_login(server, username, password);
   } catch (const std::exception& e) {
-    out(std::string("Could not reach server: ") + e.what() + "\n");
+    out(std::string("Could not reach server: ") + text::printable(e.what()) + "\n");
     return false;
   }
   if (!r.ok) {
@@ -172,7 +173,7 @@ bool cli_login(AgentConfig& cfg) {
   }
   save_login(cfg, server, r.answer);
   std::string name = is_set(r.answer, "name") ? json_text(r.answer["name"]) : username;
-  out("Signed in as " + name + ". Config saved.\n");
+  out("Signed in as " + text::printable(name) + ". Config saved.\n");
   return true;
 }
 
@@ -215,7 +216,7 @@ bool tk_login(AgentConfig& cfg) {
       out("[zemtally] Tk login unavailable (" + r.kind + ": " + r.message + ")\n");
       return false;
     case TkResult::Outcome::failed:
-      out("[zemtally] Tk login failed (" + r.message + ")\n");
+      out("[zemtally] Tk login failed (" + text::printable(r.message) + ")\n");
       return false;
     case TkResult::Outcome::closed:
       break;

@@ -28,21 +28,61 @@ double json_number(const json::Json& v, const char* field) {
       if (end == s.c_str() + s.size() && std::isfinite(d)) return d;
     }
   }
-  throw Error(std::string("policy field '") + field + "' is not a number: " + json_text(v));
+  throw Error(std::string("policy field '") + field + "' is not a number: " +
+              policy_value_preview(v));
 }
 
-RuleAdditions rule_additions_from_json(const json::Json& obj) {
+std::optional<bool> policy_bool(const json::Json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_null()) return false;
+  if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    if (s == "true") return true;
+    if (s == "false") return false;
+  }
+  return std::nullopt;
+}
+
+std::string policy_value_preview(const json::Json& v) {
+  // Containers by their type only: their text may be as long as the answer itself.
+  if (v.is_structured()) return std::string("(") + v.type_name() + ")";
+  if (v.is_string()) return "\"" + text::printable(v.get_ref<const std::string&>(), 60) + "\"";
+  return text::printable(json::dump(v), 60);
+}
+
+RuleAdditions rule_additions_from_json(const json::Json& obj, std::string* cut) {
   RuleAdditions out;
+  size_t beyond_count = 0, too_long = 0;
+  auto keep = [&](RuleList& needles, std::string needle) {
+    if (needle.size() > SERVER_NEEDLE_MAX_BYTES) {
+      ++too_long;
+    } else if (needles.size() >= SERVER_NEEDLES_PER_KEY) {
+      ++beyond_count;
+    } else {
+      needles.push_back(std::move(needle));
+    }
+  };
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     RuleAddition a{it.key(), std::nullopt, it->type_name()};
-    if (it->is_array()) {
+    if (!is_valid_rule_key(it.key())) {
+      // Skipped by the merge whatever it holds.
+    } else if (it->is_array()) {
       RuleList needles;
-      for (const auto& el : *it) needles.push_back(json_text(el));
+      for (const auto& el : *it) keep(needles, json_text(el));
       a.needles = std::move(needles);
     } else if (it->is_string()) {
-      a.needles = RuleList{it->get<std::string>()};  // a lone text is one needle
+      RuleList needles;  // a lone text is one needle
+      keep(needles, it->get<std::string>());
+      a.needles = std::move(needles);
     }
     out.push_back(std::move(a));
+  }
+  if (cut) {
+    cut->clear();
+    if (beyond_count || too_long)
+      *cut = "[zemtally] server rules cut: " + std::to_string(beyond_count + too_long) +
+             " needles left out (at most " + std::to_string(SERVER_NEEDLES_PER_KEY) +
+             " per key, of at most " + std::to_string(SERVER_NEEDLE_MAX_BYTES) + " bytes each)";
   }
   return out;
 }

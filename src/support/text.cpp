@@ -2,6 +2,9 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+#include <cstdio>
+
 namespace zemtally::text {
 
 bool is_space(char32_t cp) {
@@ -115,6 +118,49 @@ std::string first_codepoints(std::string_view utf8, size_t n) {
   size_t i = 0;
   for (size_t k = 0; k < n && i < utf8.size(); ++k) next_cp(utf8, i);
   return sanitize_utf8(utf8.substr(0, i));
+}
+
+std::string_view utf8_prefix(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  size_t n = max_bytes;
+  // Back to the start of the sequence the cut falls in (a stray continuation byte is its own).
+  for (size_t back = 0; n > 0 && back < 3 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80;
+       ++back)
+    --n;
+  if ((static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) n = max_bytes;
+  return s.substr(0, n);
+}
+
+namespace {
+
+bool shown_escaped(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E ||
+         cp == 0x200F || cp == 0x061C;
+}
+
+}  // namespace
+
+std::string printable(std::string_view s, size_t max_chars) {
+  std::string out;
+  out.reserve(std::min(s.size(), max_chars * 2) + 4);
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++count) {
+    if (count == max_chars) {
+      append_utf8(out, 0x2026);
+      break;
+    }
+    char32_t cp = next_cp(s, i);
+    if (shown_escaped(cp)) {
+      char buf[12];
+      std::snprintf(buf, sizeof buf, cp < 0x100 ? "\\x%02X" : "\\u%04X",
+                    static_cast<unsigned>(cp));
+      out += buf;
+    } else {
+      append_utf8(out, cp);
+    }
+  }
+  return out;
 }
 
 }  // namespace zemtally::text

@@ -30,4 +30,13 @@ size_t codepoint_count(std::string_view utf8);
 // The first n code points.
 std::string first_codepoints(std::string_view utf8, size_t n);
 
+// At most `max_bytes` of `s`, never ending inside a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view s, size_t max_bytes);
+
+// Text from elsewhere (a server, the network) made safe to print on one line of a terminal or a
+// log: control characters (C0, DEL, C1), line and paragraph separators and bidirectional
+// overrides are shown as \xNN or \uNNNN, invalid bytes as U+FFFD, and beyond `max_chars` code
+// points it ends in an ellipsis.
+std::string printable(std::string_view s, size_t max_chars = 200);
+
 }  // namespace zemtally::text

@@ -147,6 +147,15 @@ TEST_F(Commands, Ping) {
   EXPECT_TRUE(srv.requests().empty());
 }
 
+TEST_F(Commands, PingPrintsServerTextAsOnePlainLine) {
+  srv.set_policy(R"({"user": "x\u001b[2J\n[quorval-agent] forged", "role": ")" +
+                 std::string(300, 'r') + R"("})");
+  ProcResult r = agent({"ping"}, srv.url());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ok: user=x\\x1B[2J\\x0A[quorval-agent] forged role=" + std::string(200, 'r') +
+                       "\u2026\n");
+}
+
 TEST_F(Commands, PrivateStatus) {
   EXPECT_EQ(agent({"private", "status"}, srv.url()).out, "private=off allowed=yes\n");
   srv.script("GET", "/api/v1/private", Reply::json(200, "{}"));

@@ -1087,6 +1087,7 @@ TEST(ScreenshotFiles, ARelativeShotsDirStillUploadsFromAnotherDirectory) {
     InDirectory started_here(home.dir.path());
     AgentConfig cfg = zemtally::agent::apply_settings_text(AgentConfig{}, settings, "agent.toml");
     Agent agent(cfg);
+    agent.refresh_server_policy();
     ASSERT_TRUE(agent.capture_screenshot(1.7e9));
     ASSERT_TRUE(agent.capture_screenshot(1.7e9 + 1));
   }
@@ -1121,6 +1122,7 @@ TEST(ScreenshotFiles, NoPictureOfTheDesktopIsLeftBehindAndNoneIsCountedUnsent) {
   cfg.buffer_path = (dir / "buffer.db").string();
   cfg.shots_dir = (dir / "shots").string();
   Agent agent(cfg);
+  agent.refresh_server_policy();
 
   // A row that cannot be added takes its file with it.
   {

@@ -6,6 +6,7 @@
 
 #include "agent/config.h"
 #include "config.h"
+#include "monitor.h"
 
 using namespace zemtally;
 
@@ -137,4 +138,22 @@ TEST(Classify, AgentConfigUsesItsCurrentRules) {
   EXPECT_EQ(cfg.categorize("firefox", "Wiki", "http://intranet.example/x"), "productive");
   cfg.rules = nullptr;
   EXPECT_EQ(cfg.categorize("steam", "youtube"), "neutral");
+}
+
+TEST(Classify, OnlyTheBeginningOfALongTitleIsLookedAt) {
+  // What a sample costs does not grow with its title: past the bound, nothing counts.
+  const size_t bound = CLASSIFIED_TEXT_MAX_BYTES;
+  const Config c = builtin();
+  struct Case { std::string title; const char* want; };
+  const Case cases[] = {
+      {std::string(bound - 7, ' ') + "netflix", UNPRODUCTIVE},  // ends right at the bound
+      {std::string(bound - 6, ' ') + "netflix", NEUTRAL},       // cut inside the needle
+      {std::string(bound, ' ') + "netflix", NEUTRAL},
+      {"vim " + std::string(100000, 'z'), PRODUCTIVE},
+  };
+  for (const auto& k : cases) EXPECT_EQ(c.categorize("editor", k.title), k.want) << k.title.size();
+  // Title inference: the host at the end of a very long title is not looked for.
+  EXPECT_EQ(extract_url("firefox", "News - reddit.com"), "reddit.com");
+  EXPECT_EQ(extract_url("firefox", std::string(5000, 'n') + " - reddit.com"), "");
+  EXPECT_EQ(c.categorize("firefox", std::string(5000, 'n') + " - reddit.com"), NEUTRAL);
 }

@@ -261,10 +261,15 @@ TEST(TitleInference, InvalidUtf8IsReadAsReplacementCharacters) {
 }
 
 // A long chain of dotted labels outgrows the regex JIT's stack; the answer is still the
-// one the pattern defines: the longest chain that ends before a context character.
+// one the pattern defines: the longest chain that ends before a context character. Of a title
+// beyond the bound, only its beginning is looked at.
 TEST(TitleInference, LongTitleKeepsItsAnswer) {
   std::string title;
-  for (int i = 0; i < 20000; ++i) title += "a-a.";
+  for (size_t i = 0; i < CLASSIFIED_TEXT_MAX_BYTES / 4 - 1; ++i) title += "a-a.";
   title += "!";
   EXPECT_EQ(extract_url("app", title), title.substr(0, title.size() - 4));  // without "-a.!"
+  std::string longer;
+  for (int i = 0; i < 20000; ++i) longer += "a-a.";
+  longer += "!";
+  EXPECT_EQ(extract_url("app", longer), longer.substr(0, CLASSIFIED_TEXT_MAX_BYTES - 3));
 }

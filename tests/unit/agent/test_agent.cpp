@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -17,6 +18,7 @@
 #include "agent/agent.h"
 #include "agent/policy.h"
 #include "fake_server.h"
+#include "monitor.h"
 #include "standin_desktop.h"
 #include "support/error.h"
 #include "testutil.h"
@@ -325,17 +327,126 @@ TEST_F(AgentTest, NoOrEmptyAnswerMeansOfflineAndChangesNothingElse) {
   EXPECT_FALSE(a.online());
 }
 
-TEST_F(AgentTest, UnreadablePolicyValueStopsAtThatField) {
+TEST_F(AgentTest, HostilePolicyValuesKeepWhatIsInForceAndTheRestApplies) {
+  // From a known state, each policy below changes what it may and nothing else. A value of the
+  // wrong type or out of range is named in one line and keeps the value in force.
+  struct State {
+    bool priv = false, allowed = true, shots = false, blur = false, random = true;
+    double interval = 300.0, threshold = 180.0;
+  };
+  struct Case {
+    const char* policy;
+    State expect;
+    const char* ignored;  // the field named in a line, or nullptr
+  };
+  const State base;
+  auto with = [&](auto change) {
+    State s = base;
+    change(s);
+    return s;
+  };
+  const Case cases[] = {
+      {R"({"private_active": "false"})", base, nullptr},
+      {R"({"private_active": "true"})", with([](State& s) { s.priv = true; }), nullptr},
+      {R"({"private_active": 1})", base, "private_active"},
+      {R"({"private_allowed": "no"})", base, "private_allowed"},
+      {R"({"screenshots": {"enabled": "false"}})", base, nullptr},
+      {R"({"screenshots": {"enabled": "true"}})", with([](State& s) { s.shots = true; }), nullptr},
+      {R"({"screenshots": {"enabled": 1}})", base, "screenshots.enabled"},
+      {R"({"screenshots": {"blur": "0"}})", base, "screenshots.blur"},
+      {R"({"screenshots": {"blur": {"x": 1}}})", base, "screenshots.blur"},
+      {R"({"screenshots": {"random": "no"}})", base, "screenshots.random"},
+      {R"({"screenshots": {"interval": -30}})", base, "screenshots.interval"},
+      {R"({"screenshots": {"interval": "1e9"}})", base, "screenshots.interval"},
+      {R"({"screenshots": {"interval": "often", "blur": true}, "idle_threshold": 50})",
+       with([](State& s) {
+         s.blur = true;
+         s.threshold = 50.0;
+       }), "screenshots.interval"},
+      {R"({"idle_threshold": -5})", base, "idle_threshold"},
+      {R"({"idle_threshold": "1e-9"})", base, "idle_threshold"},
+      {R"({"idle_threshold": "0"})", base, "idle_threshold"},
+      {R"({"idle_threshold": 1e9})", base, "idle_threshold"},
+      {R"({"idle_threshold": [90]})", base, "idle_threshold"},
+      {R"({"idle_threshold": " 90 "})", with([](State& s) { s.threshold = 90.0; }), nullptr},
+      {R"({"screenshots": "on", "idle_threshold": 60})",
+       with([](State& s) { s.threshold = 60.0; }), "screenshots"},
+      {R"({"rules": "all", "screenshots": {"random": false}})",
+       with([](State& s) { s.random = false; }), "rules"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.policy);
+    testutil::TempDir d;
+    AgentConfig cfg = config();
+    cfg.buffer_path = (d / "b.db").string();
+    cfg.screenshots_enabled = true;
+    Agent a(std::move(cfg));
+    a.apply_server_policy(Json::parse(
+        R"({"user": "dave", "screenshots": {"enabled": false, "blur": false, "interval": 300}})"));
+    Json p = Json::parse(c.policy);
+    p["user"] = "dave";
+    testing::internal::CaptureStdout();
+    EXPECT_NO_THROW(a.apply_server_policy(p));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(a.is_private(), c.expect.priv);
+    EXPECT_EQ(a.private_allowed(), c.expect.allowed);
+    EXPECT_EQ(a.shots_enabled(), c.expect.shots);
+    EXPECT_EQ(a.shot_blur(), c.expect.blur);
+    EXPECT_EQ(a.shot_random(), c.expect.random);
+    EXPECT_EQ(a.shot_interval(), c.expect.interval);
+    EXPECT_EQ(a.idle_threshold(), c.expect.threshold);
+    if (c.ignored) {
+      EXPECT_EQ(out.find("[zemtally] policy field '" + std::string(c.ignored) + "' ignored ("), 0u)
+          << out;
+      EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+      // The same policy again is not told again at every refresh.
+      testing::internal::CaptureStdout();
+      a.apply_server_policy(p);
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    } else {
+      EXPECT_EQ(out, "");
+    }
+  }
+}
+
+TEST_F(AgentTest, ServerRulesAndLongTitlesKeepATickCheapAndTheTitleIsKeptWhole) {
   Agent a(config());
-  server.script("GET", "/api/v1/ping",
-                testutil::Reply::json(200, R"({"user": "dave", "screenshots": {"blur": true, "interval": "often"},
-                                               "idle_threshold": 50})"));
-  EXPECT_THROW(a.refresh_server_policy(), std::exception);
-  EXPECT_EQ(a.identity()->username, "dave");  // before the bad field: applied
-  EXPECT_TRUE(a.shot_blur());
-  EXPECT_EQ(a.idle_threshold(), 180.0);  // after it: untouched
-  server.script("GET", "/api/v1/ping", testutil::Reply::json(200, R"({"user": "x", "screenshots": true})"));
-  EXPECT_THROW(a.refresh_server_policy(), std::exception);
+  // Per key: as many needles of the longest kept length as are kept, each a near miss of the
+  // title below at every position, then 3,000 needles of 2,000 characters.
+  Json rules = Json::object();
+  for (const char* key : {PRODUCTIVE, UNPRODUCTIVE, SITES_PRODUCTIVE, SITES_UNPRODUCTIVE}) {
+    Json list = Json::array();
+    for (size_t i = 0; i < SERVER_NEEDLES_PER_KEY; ++i) {
+      std::string n = std::to_string(i);
+      list.push_back(std::string(SERVER_NEEDLE_MAX_BYTES - n.size(), 'a') + n);
+    }
+    for (int i = 0; i < 3000; ++i) list.push_back(std::string(2000, 'z'));
+    rules[key] = std::move(list);
+  }
+  Json policy = {{"user", "ivan"}, {"rules", rules}};
+  testing::internal::CaptureStdout();
+  a.apply_server_policy(policy);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[zemtally] server rules cut: 12000 needles left out"), std::string::npos) << out;
+  EXPECT_EQ(a.rules()->get(PRODUCTIVE).size(), DEFAULT_PRODUCTIVE.size() + SERVER_NEEDLES_PER_KEY);
+
+  // What a tick computes for a 60,000-character title: a blow-up takes seconds.
+  const std::string title = std::string(60000, 'a') + " - github.com";
+  Config c;
+  c.rules = a.rules();
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string url = extract_url("firefox", title);
+  const std::string category = c.categorize("firefox", title, url);
+  const auto spent = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(spent, std::chrono::milliseconds(500));
+  EXPECT_EQ(category, NEUTRAL);  // the end of such a title is not looked at
+
+  // The span keeps the title as the window had it.
+  desk.window(title);
+  a.sample_activity(5.0, 1000.0);
+  auto rows = a.buffer.unsynced_activities();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].title, title);
 }
 
 TEST_F(AgentTest, ClockSkewIsReportedOnRefresh) {
@@ -428,19 +539,36 @@ TEST_F(AgentTest, AcceptedBatchesStaySyncedWhenALaterOneFails) {
   EXPECT_EQ(a.buffer.unsynced_activities()[0].app, "app2");
 }
 
-TEST_F(AgentTest, SixtyScreenshotsTakeTwoFlushesAndBlurIsReadAtUpload) {
+TEST_F(AgentTest, SixtyScreenshotsTakeTwoFlushes) {
   Agent a(config());
   for (int i = 0; i < 60; ++i) {
     fs::path p = data / "shots" / ("s" + std::to_string(i) + ".jpg");
     testutil::write_file(p, "x");
-    a.buffer.add_screenshot(1000.0 + i, p.string(), "a", "t", 1, 1);
+    a.buffer.add_screenshot(1000.0 + i, p.string(), "a", "t", 1, 1, false);
+  }
+  EXPECT_EQ(a.flush().second, 50);
+  EXPECT_EQ(a.flush().second, 10);
+}
+
+TEST_F(AgentTest, EachScreenshotSaysWhetherItWasBlurredWhenTaken) {
+  // Taken sharp, taken blurred, and a row of an older version that did not record it: with
+  // blur on at upload, only the last one is labelled by the policy in force.
+  Agent a(config());
+  const std::optional<bool> taken[] = {false, true, std::nullopt};
+  for (int i = 0; i < 3; ++i) {
+    fs::path p = data / "shots" / ("s" + std::to_string(i) + ".jpg");
+    testutil::write_file(p, "x");
+    a.buffer.add_screenshot(1000.0 + i, p.string(), "a", "t", 1, 1, taken[i]);
   }
   server.set_policy(R"({"user": "f", "screenshots": {"blur": true}})");
   a.refresh_server_policy();
-  EXPECT_EQ(a.flush().second, 50);
-  EXPECT_NE(server.requests("/api/v1/screenshots")[0].body.find("name=\"blurred\"\r\n\r\n1\r\n"),
-            std::string::npos);
-  EXPECT_EQ(a.flush().second, 10);
+  EXPECT_EQ(a.flush().second, 3);
+  auto reqs = server.requests("/api/v1/screenshots");
+  ASSERT_EQ(reqs.size(), 3u);
+  const char* labels[] = {"0", "1", "1"};
+  for (int i = 0; i < 3; ++i)
+    EXPECT_NE(reqs[i].body.find(std::string("name=\"blurred\"\r\n\r\n") + labels[i] + "\r\n"),
+              std::string::npos) << i;
 }
 
 TEST_F(AgentTest, ScreenshotInstantIsTheShortestPlainDecimal) {

@@ -95,7 +95,11 @@ TEST_F(BufferTest, CreatesDirectoryAndExactSchema) {
             (std::vector<std::string>{"id|INTEGER|0|NULL|1", "ts|REAL|1|NULL|0", "path|TEXT|1|NULL|0",
                                       "app|TEXT|1|''|0", "title|TEXT|1|''|0",
                                       "width|INTEGER|1|0|0", "height|INTEGER|1|0|0",
-                                      "synced|INTEGER|1|0|0"}));
+                                      "synced|INTEGER|1|0|0", "blurred|INTEGER|0|NULL|0"}));
+  EXPECT_EQ(db.rows("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('shot_policy')"),
+            (std::vector<std::string>{"id|INTEGER|0|NULL|1", "enabled|INTEGER|1|NULL|0",
+                                      "blur|INTEGER|1|NULL|0", "random|INTEGER|1|NULL|0",
+                                      "interval|REAL|1|NULL|0", "at|REAL|1|NULL|0"}));
   EXPECT_EQ(db.rows("SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' ORDER BY name"),
             (std::vector<std::string>{"idx_act_long|activities", "idx_act_start|activities",
                                       "idx_act_synced|activities", "idx_shot_synced|screenshots",
@@ -300,6 +304,43 @@ TEST_F(BufferTest, OlderLayoutGainsUrlColumn) {
   { AgentBuffer again(path.string()); }
   EXPECT_EQ(change_counter(path), before) << "a second open changes nothing";
   EXPECT_EQ(db.rows("SELECT name FROM pragma_table_info('activities')"), cols);
+}
+
+TEST_F(BufferTest, OlderLayoutGainsTheBlurMarkAndTheRememberedScreenshotSettings) {
+  fs::create_directories(path.parent_path());
+  {
+    Db db(path);
+    db.exec(
+        "CREATE TABLE activities (id INTEGER PRIMARY KEY AUTOINCREMENT, app TEXT NOT NULL,"
+        " title TEXT NOT NULL DEFAULT '', url TEXT NOT NULL DEFAULT '',"
+        " category TEXT NOT NULL DEFAULT 'neutral', idle INTEGER NOT NULL DEFAULT 0,"
+        " start_ts REAL NOT NULL, end_ts REAL NOT NULL, duration REAL NOT NULL DEFAULT 0,"
+        " synced INTEGER NOT NULL DEFAULT 0);"
+        "CREATE TABLE screenshots (id INTEGER PRIMARY KEY AUTOINCREMENT, ts REAL NOT NULL,"
+        " path TEXT NOT NULL, app TEXT NOT NULL DEFAULT '', title TEXT NOT NULL DEFAULT '',"
+        " width INTEGER NOT NULL DEFAULT 0, height INTEGER NOT NULL DEFAULT 0,"
+        " synced INTEGER NOT NULL DEFAULT 0);"
+        "INSERT INTO screenshots (ts, path, app, title, width, height)"
+        " VALUES (1, '/s/old.jpg', 'a', 't', 8, 6);");
+  }
+  using zemtally::agent::ShotSettings;
+  {
+    AgentBuffer b(path.string());
+    EXPECT_EQ(b.remembered_shot_settings(), std::nullopt);
+    b.add_screenshot(2, "/s/sharp.jpg", "a", "t", 8, 6, false);
+    b.add_screenshot(3, "/s/blurred.jpg", "a", "t", 8, 6, true);
+    auto shots = b.unsynced_screenshots();
+    ASSERT_EQ(shots.size(), 3u);
+    EXPECT_EQ(shots[0].blurred, std::nullopt);  // the older version did not say
+    EXPECT_EQ(shots[1].blurred, std::optional<bool>(false));
+    EXPECT_EQ(shots[2].blurred, std::optional<bool>(true));
+    b.remember_shot_settings(ShotSettings{true, true, false, 240.0});
+    b.remember_shot_settings(ShotSettings{false, true, false, 300.0});  // the last one counts
+  }
+  AgentBuffer b(path.string());
+  EXPECT_EQ(b.remembered_shot_settings(), (ShotSettings{false, true, false, 300.0}));
+  Db db(path);
+  EXPECT_EQ(db.rows("SELECT COUNT(*) FROM shot_policy"), std::vector<std::string>{"1"});
 }
 
 TEST_F(BufferTest, ErrorsReachTheCaller) {

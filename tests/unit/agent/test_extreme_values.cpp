@@ -31,9 +31,9 @@ TEST(ExtremeValues, PolicyNumbersMustBeFinite) {
   cfg.shots_dir = (dir / "shots").string();
   Agent agent(cfg);
   const double interval = agent.shot_interval(), threshold = agent.idle_threshold();
-  EXPECT_THROW(agent.apply_server_policy(Json::parse(R"({"screenshots": {"interval": "nan"}})")),
-               Error);
-  EXPECT_THROW(agent.apply_server_policy(Json::parse(R"({"idle_threshold": "1e400"})")), Error);
+  // Refused, and the value in force stays.
+  EXPECT_NO_THROW(agent.apply_server_policy(Json::parse(R"({"screenshots": {"interval": "nan"}})")));
+  EXPECT_NO_THROW(agent.apply_server_policy(Json::parse(R"({"idle_threshold": "1e400"})")));
   EXPECT_EQ(agent.shot_interval(), interval);
   EXPECT_EQ(agent.idle_threshold(), threshold);
   EXPECT_GE(agent.next_shot_delay(), 21.0);
