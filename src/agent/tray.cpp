@@ -300,6 +300,15 @@ void AgentTray::refresh_ui() {
   });
 }
 
+void AgentTray::close_ui() {
+  if (!icon_ready_.load()) return;
+  if (std::this_thread::get_id() == tray_thread_.load()) {
+    icon_->stop();
+    return;
+  }
+  icon_->post([this] { icon_->stop(); });
+}
+
 void AgentTray::do_refresh() {
   try {
     icon_->set_image(to_tray_image(make_icon(status_color(), agent_.is_private())));
