@@ -437,7 +437,21 @@ bool holds_agent_tables(const std::string& path) {
     sqlite3_finalize(st);
   }
   sqlite3_close_v2(db);
-  return found;
+  if (found) return true;
+  // A file too damaged for SQLite to read its schema may still show the agent's own table in
+  // its first page, where SQLite keeps the statement that made it.
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  std::string page(65536, '\0');
+  page.resize(std::fread(page.data(), 1, page.size(), f));
+  std::fclose(f);
+  if (page.size() < 100 || page.compare(0, 16, std::string("SQLite format 3\0", 16)) != 0)
+    return false;
+  size_t page_size = (static_cast<unsigned char>(page[16]) << 8) | static_cast<unsigned char>(page[17]);
+  if (page_size == 1) page_size = 65536;
+  page.resize(std::min(page.size(), page_size));
+  return page.find("CREATE TABLE activities ( id INTEGER PRIMARY KEY AUTOINCREMENT, app TEXT NOT "
+                   "NULL,") != std::string::npos;
 }
 
 AgentBuffer::AgentBuffer(std::string db_path, OpenPolicy policy)

@@ -94,7 +94,8 @@ class ForeignFile : public Error {
 };
 
 // Whether the file at `path` looks like a buffer of the agent's: an SQLite database whose
-// activities table has the agent's app, start_ts and end_ts columns. Reads only.
+// activities table has the agent's app, start_ts and end_ts columns, or, too damaged to be read,
+// whose first page holds the statement that made the agent's table. Reads only.
 bool holds_agent_tables(const std::string& path);
 
 // The history queries, private to the buffer; declared here for the tests of their plans.

@@ -588,10 +588,11 @@ TEST_F(BufferTest, DamagedFilesAreSetAsideAndAFreshBufferStarts) {
           AgentBuffer refused(chosen.string(), at_chosen);
           ADD_FAILURE() << "opened";
         } catch (const zemtally::agent::ForeignFile& e) {
-          EXPECT_NE(std::string(e.what()).find(chosen.string() + ": this file is not an activity "
-                                                                 "buffer (" + c.reason),
+          const std::string what = e.what();
+          EXPECT_NE(what.find(chosen.string() + ": this file is not an activity buffer ("),
                     std::string::npos)
-              << e.what();
+              << what;
+          EXPECT_NE(what.find(c.reason), std::string::npos) << what;
         }
         EXPECT_TRUE(told.empty());
         EXPECT_EQ(testutil::read_file(chosen), c.content);

@@ -225,7 +225,7 @@ TEST(AgentSettings, RelativeFoldersAreTheSettingsFilesFolders) {
     EXPECT_TRUE(fs::is_directory(folder / "data"));
   }
   // Named relative to the working directory, the file's folder is still the one that counts.
-  ASSERT_EQ(::chdir(box().root.c_str()), 0);
+  ASSERT_EQ(::chdir(box().root.path().c_str()), 0);
   EXPECT_EQ(load_agent_config("team/agent.toml").buffer_path, (folder / "data/buffer.db").string());
   ASSERT_EQ(::chdir(box().cwd.c_str()), 0);
 }
@@ -393,8 +393,9 @@ TEST(AgentSettings, SaveAndLoadRoundTripAnyValue) {
     AgentConfig c;
     c.server_url = "https://" + t;
     c.api_token = t;
-    c.buffer_path = t + ".db";
-    c.shots_dir = t;
+    // Absolute: a relative folder is read as the settings file's.
+    c.buffer_path = (box().cwd / (t + ".db")).string();
+    c.shots_dir = (box().cwd / t).string();
     c.poll_interval = numbers[i % 5];
     c.idle_threshold = numbers[(i + 1) % 5];
     c.screenshot_interval = numbers[(i + 2) % 5];
@@ -408,7 +409,7 @@ TEST(AgentSettings, SaveAndLoadRoundTripAnyValue) {
     EXPECT_EQ(back.server_url, c.server_url);
     EXPECT_EQ(back.api_token, t);
     EXPECT_EQ(back.buffer_path, c.buffer_path);
-    EXPECT_EQ(back.shots_dir, t);
+    EXPECT_EQ(back.shots_dir, c.shots_dir);
     EXPECT_EQ(back.poll_interval, c.poll_interval);
     EXPECT_EQ(back.idle_threshold, c.idle_threshold);
     EXPECT_EQ(back.screenshot_interval, c.screenshot_interval);
