@@ -835,9 +835,10 @@ void Agent::loop_body() {
       double seconds = 0;
       for (const auto& s : unwritten_) seconds += s.duration;
       const double from = unwritten_.front().now - unwritten_.front().duration;
-      log_line("[quorval-agent] error in sample_activity: " + std::to_string(unwritten_.size()) +
-               " samples could not be written (" + format_double(std::round(seconds)) +
-               " s from " + local_clock(from) + " to " + local_clock(unwritten_.back().now) +
+      const size_t n = unwritten_.size();
+      log_line("[quorval-agent] error in sample_activity: " + std::to_string(n) +
+               (n == 1 ? " sample" : " samples") + " could not be written (" +
+               std::to_string(std::llround(seconds)) + " s from " + local_clock(from) + " to " + local_clock(unwritten_.back().now) +
                "): " + cause);
     }
   }

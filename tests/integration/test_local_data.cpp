@@ -312,7 +312,7 @@ TEST(LocalData, ABufferPathThatIsAFolderStillStopsAndCountsWhatWasNotWritten) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(
       out, m,
-      std::regex(R"(\[quorval-agent\] error in sample_activity: (\d+) samples could not be written )"
+      std::regex(R"(\[quorval-agent\] error in sample_activity: (\d+) samples? could not be written )"
                  R"(\((\d+) s from \d\d:\d\d:\d\d to \d\d:\d\d:\d\d\): ([^\n]*))")))
       << out;
   EXPECT_GE(std::stoi(m[1]), 1);
