@@ -534,7 +534,8 @@ int cmd_history(const Args& a) {
 int cmd_status(const Args& a) {
   std::vector<std::string> notes;
   AgentConfig cfg = settings_in_force(load_agent_config(a.config), &notes);
-  for (const auto& n : notes) log_line(n);
+  // On the error stream: the report itself keeps its lines.
+  for (const auto& n : notes) std::fprintf(stderr, "%s\n", n.c_str());
   std::pair<int64_t, int64_t> pending;
   {
     AgentBuffer buffer(cfg.buffer_path, looking_buffer_policy(cfg.buffer_path));
