@@ -303,7 +303,8 @@ void Agent::keep_sample(Sample s) {
       return;
     }
   }
-  // A bound on memory should the buffer never come back (locked, read-only, full): the oldest go first, and say so.
+  // A bound on memory should the buffer never come back (locked, read-only, full): the oldest
+  // go first, and say so.
   constexpr size_t MAX_KEPT = 10000;
   if (unwritten_.size() >= MAX_KEPT) {
     log_line("[zemtally] the buffer could not be written for too long: a sample of " +
@@ -838,8 +839,8 @@ void Agent::loop_body() {
       const size_t n = unwritten_.size();
       log_line("[quorval-agent] error in sample_activity: " + std::to_string(n) +
                (n == 1 ? " sample" : " samples") + " could not be written (" +
-               std::to_string(std::llround(seconds)) + " s from " + local_clock(from) + " to " + local_clock(unwritten_.back().now) +
-               "): " + cause);
+               std::to_string(std::llround(seconds)) + " s from " + local_clock(from) + " to " +
+               local_clock(unwritten_.back().now) + "): " + cause);
     }
   }
   safe("flush", [&] { flush(); });
@@ -854,6 +855,8 @@ void Agent::loop_body() {
       log_line(std::string("[quorval-agent] error in close: ") + e.what());
     }
   }
+  // Whatever still runs until the tray has gone may talk to the server again.
+  client.set_deadline(clock::time_point::max());
   log_line("[quorval-agent] stopped.");
   // Tracking is over, whatever ended it (Quit, a signal, a session's log-out): the tray goes too,
   // rather than showing a state nobody tracks.

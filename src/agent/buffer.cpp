@@ -447,7 +447,8 @@ bool holds_agent_tables(const std::string& path) {
   std::fclose(f);
   if (page.size() < 100 || page.compare(0, 16, std::string("SQLite format 3\0", 16)) != 0)
     return false;
-  size_t page_size = (static_cast<unsigned char>(page[16]) << 8) | static_cast<unsigned char>(page[17]);
+  size_t page_size =
+      (static_cast<unsigned char>(page[16]) << 8) | static_cast<unsigned char>(page[17]);
   if (page_size == 1) page_size = 65536;
   page.resize(std::min(page.size(), page_size));
   return page.find("CREATE TABLE activities ( id INTEGER PRIMARY KEY AUTOINCREMENT, app TEXT NOT "

@@ -349,7 +349,7 @@ void AgentTray::open_dashboard() {
 }
 
 void AgentTray::flush_now() {
-  // Once tracking has stopped (a signal while the tray stays up) the buffer is closed;
+  // Once tracking has stopped (the moment before the tray closes) the buffer is closed;
   // whatever is pending goes at the next start.
   auto counts = agent_.flush_if_tracking();
   if (!counts) {
