@@ -124,7 +124,7 @@ Config load_config(const std::optional<std::string>& path) {
 
   toml::table doc;
   try {
-    doc = toml::parse(files::read_file(candidate), candidate);
+    doc = toml::parse(tomlv::read_checked(candidate), candidate);
   } catch (const toml::parse_error& e) {
     throw Error(candidate + ": invalid TOML: " + std::string(e.description()));
   }

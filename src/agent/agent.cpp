@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -55,6 +56,15 @@ double wall_now() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+// "14:05:09", local time, for a line about samples.
+std::string local_clock(double ts) {
+  std::time_t t = static_cast<std::time_t>(ts);
+  std::tm tm{};
+  char buf[16] = "?";
+  if (std::isfinite(ts) && localtime_r(&t, &tm)) std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+  return buf;
+}
+
 // The self-pipe that signal handlers and stop() write to, so a sleeping loop wakes.
 std::atomic<int> g_signal_fd{-1};
 std::atomic<std::atomic<bool>*> g_signal_flag{nullptr};
@@ -70,15 +80,18 @@ void on_signal(int) {
 }
 
 AgentConfig initial_config(std::optional<AgentConfig>& given) {
-  if (given) return settings_in_force(std::move(*given));
-  return settings_in_force(load_agent_config());
+  std::vector<std::string> notes;
+  AgentConfig cfg = settings_in_force(given ? std::move(*given) : load_agent_config(), &notes);
+  for (const auto& n : notes) log_line(n);
+  return cfg;
 }
 
 // The agent's buffer keeps tracking whatever happened to the file: a damaged one is set aside
 // (the employee is told where it went), and a file system that refuses it is tried again.
-OpenPolicy tracking_buffer_policy() {
+OpenPolicy tracking_buffer_policy(const std::string& path) {
   OpenPolicy p;
   p.set_aside_damaged = true;
+  p.own_path = is_default_buffer_path(path);
   p.retry_open = true;
   p.on_set_aside = [](const SetAside& s) {
     log_line("[zemtally] the activity buffer " + s.path + " is damaged (" + s.reason +
@@ -94,7 +107,8 @@ OpenPolicy tracking_buffer_policy() {
 
 Agent::Agent(std::optional<AgentConfig> cfg)
     : config(initial_config(cfg)),
-      buffer((files::make_dirs(config.shots_dir), config.buffer_path), tracking_buffer_policy()),
+      buffer((files::make_dirs(config.shots_dir), config.buffer_path),
+             tracking_buffer_policy(config.buffer_path)),
       client(config.server_url, config.api_token),
       last_window_(std::make_shared<const WindowInfo>()),
       shot_interval_(config.screenshot_interval),
@@ -305,11 +319,13 @@ void Agent::keep_sample(Sample s) {
       return;
     }
   }
-  // A bound on memory should the buffer never come back: the oldest go first, and say so.
+  // A bound on memory should the buffer never come back (locked, read-only, full): the oldest
+  // go first, and say so.
   constexpr size_t MAX_KEPT = 10000;
   if (unwritten_.size() >= MAX_KEPT) {
-    log_line("[zemtally] the buffer has been locked too long: a sample of " +
-             format_double(unwritten_.front().duration) + " s is dropped");
+    log_line("[zemtally] the buffer could not be written for too long: a sample of " +
+             format_double(unwritten_.front().duration) + " s from " +
+             local_clock(unwritten_.front().now) + " is dropped");
     unwritten_.pop_front();
   }
   unwritten_.push_back(std::move(s));
@@ -999,15 +1015,31 @@ void Agent::loop_body() {
       next_code_trim = after(now, CODE_TRIM_EVERY_SECONDS);
     }
   }
-  // Everything from here on, the request under way included, ends within the bound.
+  // Everything from here on, the request under way included, ends within the bound. Nothing
+  // that fails here may skip the rest: the samples still held are counted, "stopped." is said.
   const auto deadline = after(clock::now(), FINAL_FLUSH_SECONDS);
   client.set_deadline(deadline);
   cut_policy_requests();
   stop_network();
-  write_samples(deadline);
-  if (size_t n = unwritten_samples())
-    log_line("[quorval-agent] error in sample_activity: " + std::to_string(n) +
-             " samples could not be written: the buffer stayed locked");
+  std::string cause = "the buffer stayed locked";
+  try {
+    write_samples(deadline);
+  } catch (const std::exception& e) {
+    cause = e.what();
+  }
+  {
+    std::lock_guard g(samples_mu_);
+    if (!unwritten_.empty()) {
+      double seconds = 0;
+      for (const auto& s : unwritten_) seconds += s.duration;
+      const double from = unwritten_.front().now - unwritten_.front().duration;
+      const size_t n = unwritten_.size();
+      log_line("[quorval-agent] error in sample_activity: " + std::to_string(n) +
+               (n == 1 ? " sample" : " samples") + " could not be written (" +
+               std::to_string(std::llround(seconds)) + " s from " + local_clock(from) + " to " +
+               local_clock(unwritten_.back().now) + "): " + cause);
+    }
+  }
   bool server_asked_to_wait;
   {
     std::lock_guard g(net_mu_);
@@ -1023,12 +1055,19 @@ void Agent::loop_body() {
     std::unique_lock<std::mutex> whole(flush_mu_, std::defer_lock);
     (void)lock_until(whole, deadline + std::chrono::seconds(1));
     buffer_closed_.store(true);
-    buffer.close();
+    try {
+      buffer.close();
+    } catch (const std::exception& e) {
+      log_line(std::string("[quorval-agent] error in close: ") + e.what());
+    }
   }
-  // A tray that stays up after a signal may still talk to the server.
+  // Whatever still runs until the tray has gone may talk to the server again.
   client.set_deadline(clock::time_point::max());
   resume_policy_requests();
   log_line("[quorval-agent] stopped.");
+  // Tracking is over, whatever ended it (Quit, a signal, a session's log-out): the tray goes too,
+  // rather than showing a state nobody tracks.
+  if (auto t = tray()) t->close_ui();
 }
 
 }  // namespace zemtally::agent

@@ -27,6 +27,8 @@ class StatusSurface {
  public:
   virtual ~StatusSurface() = default;
   virtual void refresh_ui() = 0;
+  // Tracking has ended: the surface goes away. Any thread.
+  virtual void close_ui() {}
 };
 
 struct Identity {

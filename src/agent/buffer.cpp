@@ -436,10 +436,43 @@ sqlite3_stmt* AgentBuffer::kept(const char* sql) {
   return st;
 }
 
+bool holds_agent_tables(const std::string& path) {
+  sqlite3* db = nullptr;
+  bool found = false;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT COUNT(*) FROM pragma_table_info('activities')"
+                           " WHERE name IN ('app', 'start_ts', 'end_ts')",
+                           -1, &st, nullptr) == SQLITE_OK)
+      found = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) == 3;
+    sqlite3_finalize(st);
+  }
+  sqlite3_close_v2(db);
+  if (found) return true;
+  // A file too damaged for SQLite to read its schema may still show the agent's own table in
+  // its first page, where SQLite keeps the statement that made it.
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  std::string page(65536, '\0');
+  page.resize(std::fread(page.data(), 1, page.size(), f));
+  std::fclose(f);
+  if (page.size() < 100 || page.compare(0, 16, std::string("SQLite format 3\0", 16)) != 0)
+    return false;
+  size_t page_size =
+      (static_cast<unsigned char>(page[16]) << 8) | static_cast<unsigned char>(page[17]);
+  if (page_size == 1) page_size = 65536;
+  page.resize(std::min(page.size(), page_size));
+  return page.find("CREATE TABLE activities ( id INTEGER PRIMARY KEY AUTOINCREMENT, app TEXT NOT "
+                   "NULL,") != std::string::npos;
+}
+
 AgentBuffer::AgentBuffer(std::string db_path, OpenPolicy policy)
     : db_path_(std::move(db_path)), memory_(db_path_ == ":memory:"), policy_(std::move(policy)) {
   try {
     open_connection();
+  } catch (const ForeignFile&) {
+    throw;  // not a cause that goes away by trying again
   } catch (const std::exception&) {
     if (!policy_.retry_open) throw;
     // Every operation tries again, and reports the cause while it lasts.
@@ -451,6 +484,11 @@ void AgentBuffer::open_connection() {
     connect();
   } catch (const DamagedFile& e) {
     if (!policy_.set_aside_damaged || memory_) throw;
+    // A file the user's settings point at may be anything: only one that is plainly the
+    // agent's own is renamed.
+    if (!policy_.own_path && !holds_agent_tables(db_path_))
+      throw ForeignFile("buffer " + db_path_ + ": this file is not an activity buffer (" +
+                        e.reason() + "); it is left as it is: set buffer_path to another file");
     SetAside done{db_path_, set_aside(db_path_), e.reason()};
     connect();
     if (!done.aside.empty() && policy_.on_set_aside) policy_.on_set_aside(done);
@@ -481,6 +519,14 @@ void AgentBuffer::connect() {
     sqlite3_close_v2(db_);
     db_ = nullptr;
     throw Error("buffer " + db_path_ + ": cannot open: " + msg);
+  }
+  // SQLite quietly opens a file it may not write read-only, and such a connection stays so after
+  // the file becomes writable: for a writer that retries, that is an open that failed.
+  if (policy_.retry_open && !memory_ && sqlite3_db_readonly(db_, "main") == 1) {
+    std::string why = ::access(db_path_.c_str(), W_OK) != 0 ? std::strerror(errno) : "read-only";
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    throw Error("buffer " + db_path_ + ": cannot write to the file: " + why);
   }
   try {
     sqlite3_busy_timeout(db_, 5000);

@@ -90,7 +90,23 @@ struct OpenPolicy {
   bool retry_open = false;
   // Told of each file set aside, under the buffer's lock.
   std::function<void(const SetAside&)> on_set_aside;
+  // The file is at the agent's own place for it: whatever is damaged there is the agent's
+  // buffer. Elsewhere (a path the user chose) only a database that holds the agent's tables is
+  // set aside; any other file is left as it is, and opening fails with ForeignFile.
+  bool own_path = false;
 };
+
+// A file at the buffer's path that is not a buffer of the agent's (another program's database,
+// any other file): never renamed or changed. Thrown whatever the policy says.
+class ForeignFile : public Error {
+ public:
+  using Error::Error;
+};
+
+// Whether the file at `path` looks like a buffer of the agent's: an SQLite database whose
+// activities table has the agent's app, start_ts and end_ts columns, or, too damaged to be read,
+// whose first page holds the statement that made the agent's table. Reads only.
+bool holds_agent_tables(const std::string& path);
 
 // The history queries, private to the buffer; declared here for the tests of their plans.
 extern const char* const DAY_SPANS_SQL;

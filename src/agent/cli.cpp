@@ -401,9 +401,12 @@ std::pair<int, int> make_existing_data_private(const AgentConfig& cfg) {
   const fs::path data_dir = fs::path(LOCK_PATH()).parent_path();
   for (const fs::path& d : {data_dir, fs::path(cfg.buffer_path).parent_path(), fs::path(cfg.shots_dir)})
     if (!d.empty() && inside(d, data_dir) && files::make_private(d)) ++dirs;
-  // Files the agent wrote, wherever they are.
-  std::vector<fs::path> own = {LOCK_PATH(), cfg.buffer_path, cfg.buffer_path + "-journal",
-                               cfg.buffer_path + ".flush-lock"};
+  // Files the agent wrote, wherever they are; a buffer path the user chose only when the file
+  // there is plainly a buffer (it may name anything).
+  std::vector<fs::path> own = {LOCK_PATH()};
+  if (is_default_buffer_path(cfg.buffer_path) || holds_agent_tables(cfg.buffer_path))
+    own.insert(own.end(), {cfg.buffer_path, cfg.buffer_path + "-journal",
+                           cfg.buffer_path + ".flush-lock"});
   for (const auto& aside : set_aside_files(cfg.buffer_path)) {
     own.push_back(aside);
     own.push_back(aside + "-journal");
@@ -495,9 +498,10 @@ namespace {
 // Commands that only look set a damaged buffer aside too, and say so, so that a look at the
 // status is enough to find the file that was kept.
 // `history` says it on the error stream, so that its output stays one JSON document.
-OpenPolicy looking_buffer_policy(bool on_stderr = false) {
+OpenPolicy looking_buffer_policy(const std::string& path, bool on_stderr = false) {
   OpenPolicy p;
   p.set_aside_damaged = true;
+  p.own_path = is_default_buffer_path(path);
   p.on_set_aside = [on_stderr](const SetAside& s) {
     std::string line = "[zemtally] the activity buffer " + s.path + " is damaged (" + s.reason +
                        "); kept as " + s.aside + ", a fresh buffer takes its place";
@@ -522,7 +526,7 @@ int cmd_history(const Args& a) {
   AgentConfig cfg = load_agent_config(a.config);
   auto day = local_day(a.date.value_or("today"), wall_clock_now());
   if (!day) throw Error("invalid date: " + a.date.value_or(""));
-  AgentBuffer buffer(cfg.buffer_path, looking_buffer_policy(true));
+  AgentBuffer buffer(cfg.buffer_path, looking_buffer_policy(cfg.buffer_path, true));
   DayHistory h = day_history(buffer, *day);
   buffer.close();
   std::string out = a.json ? render_history_json(h) : render_history_text(h);
@@ -569,10 +573,13 @@ void print_next_sync(const std::string& buffer_path) {
 }
 
 int cmd_status(const Args& a) {
-  AgentConfig cfg = settings_in_force(load_agent_config(a.config));
+  std::vector<std::string> notes;
+  AgentConfig cfg = settings_in_force(load_agent_config(a.config), &notes);
+  // On the error stream: the report itself keeps its lines.
+  for (const auto& n : notes) std::fprintf(stderr, "%s\n", n.c_str());
   std::pair<int64_t, int64_t> pending;
   {
-    AgentBuffer buffer(cfg.buffer_path, looking_buffer_policy());
+    AgentBuffer buffer(cfg.buffer_path, looking_buffer_policy(cfg.buffer_path));
     pending = buffer.pending_counts();
     buffer.close();
   }

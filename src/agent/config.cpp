@@ -56,6 +56,12 @@ const std::string& LOCK_PATH() {
 
 std::string user_config_path() { return USER_CONFIG_PATH(); }
 
+bool is_default_buffer_path(const std::string& path) {
+  std::error_code ec;
+  auto norm = [&](const std::string& p) { return fs::absolute(p, ec).lexically_normal(); };
+  return norm(path) == norm(DEFAULT_BUFFER_PATH());
+}
+
 std::string AgentConfig::categorize(std::string_view app, std::string_view title,
                                     std::optional<std::string_view> url) const {
   Config c;
@@ -85,6 +91,7 @@ const toml::table* agent_section(const toml::table& doc, const std::string& file
 }
 
 toml::table parse_toml_text(std::string_view content, const std::string& file) {
+  tomlv::check_shape(content, file);
   try {
     return toml::parse(content, file);
   } catch (const toml::parse_error& e) {
@@ -95,7 +102,7 @@ toml::table parse_toml_text(std::string_view content, const std::string& file) {
 }
 
 toml::table parse_toml_file(const std::string& file) {
-  return parse_toml_text(files::read_file(file), file);
+  return parse_toml_text(tomlv::read_checked(file), file);
 }
 
 void apply_machine_defaults(AgentConfig& cfg) {
@@ -138,8 +145,16 @@ void apply_settings_doc(AgentConfig& cfg, const toml::table& doc, const std::str
         [&](const toml::node& n) { next.screenshot_max_width = tomlv::to_integer(n); });
   field("flush_interval", [&](const toml::node& n) { next.flush_interval = tomlv::to_number(n); });
   field("batch_size", [&](const toml::node& n) { next.batch_size = tomlv::to_integer(n); });
-  field("buffer_path", [&](const toml::node& n) { next.buffer_path = tomlv::to_text(n); });
-  field("shots_dir", [&](const toml::node& n) { next.shots_dir = tomlv::to_text(n); });
+  // A relative folder is the settings file's, as for any other program's settings: the same
+  // buffer is found from whatever working directory a command runs in.
+  auto path_value = [&](const toml::node& n) {
+    std::string v = tomlv::to_text(n);
+    if (v.empty() || fs::path(v).is_absolute()) return v;
+    std::error_code ec;
+    return (fs::absolute(file, ec).parent_path() / v).lexically_normal().string();
+  };
+  field("buffer_path", [&](const toml::node& n) { next.buffer_path = path_value(n); });
+  field("shots_dir", [&](const toml::node& n) { next.shots_dir = path_value(n); });
 
   RuleAdditions additions;
   if (const toml::node* r = doc.get("rules"); r && !tomlv::is_empty_value(*r)) {
@@ -202,14 +217,36 @@ AgentConfig load_agent_config(const std::optional<std::string>& path) {
   return cfg;
 }
 
-AgentConfig settings_in_force(AgentConfig cfg) {
-  auto interval = [](double& v, double fallback) {
-    if (!std::isfinite(v) || v <= 0.0) v = fallback;
+AgentConfig settings_in_force(AgentConfig cfg, std::vector<std::string>* notes) {
+  // A value beyond its range takes the default, and one line names the key: an absurd one would
+  // silently stop samples (a poll interval of years) or uploads (a batch of none).
+  auto note = [&](const char* key, const std::string& value, const std::string& range,
+                  const std::string& fallback) {
+    if (notes)
+      notes->push_back("[zemtally] settings: " + std::string(key) + " = " + value +
+                       " is out of range (" + range + "); the default " + fallback + " is used");
   };
-  interval(cfg.poll_interval, DEFAULT_POLL_INTERVAL);
-  interval(cfg.flush_interval, DEFAULT_FLUSH_INTERVAL);
-  interval(cfg.screenshot_interval, DEFAULT_SCREENSHOT_INTERVAL);
-  if (cfg.screenshot_max_width < 1) cfg.screenshot_max_width = DEFAULT_SCREENSHOT_MAX_WIDTH;
+  auto seconds = [&](const char* key, double& v, double fallback, double most) {
+    if (std::isfinite(v) && v > 0.0 && v <= most) return;
+    note(key, format_double(v), "above 0, at most " + format_double(most) + " s",
+         format_double(fallback));
+    v = fallback;
+  };
+  seconds("poll_interval", cfg.poll_interval, DEFAULT_POLL_INTERVAL, MAX_POLL_INTERVAL);
+  seconds("flush_interval", cfg.flush_interval, DEFAULT_FLUSH_INTERVAL, MAX_INTERVAL);
+  seconds("screenshot_interval", cfg.screenshot_interval, DEFAULT_SCREENSHOT_INTERVAL,
+          MAX_INTERVAL);
+  seconds("idle_threshold", cfg.idle_threshold, DEFAULT_IDLE_THRESHOLD, MAX_INTERVAL);
+  if (cfg.batch_size < 1 || cfg.batch_size > MAX_BATCH_SIZE) {
+    note("batch_size", std::to_string(cfg.batch_size),
+         "1 to " + std::to_string(MAX_BATCH_SIZE), std::to_string(DEFAULT_BATCH_SIZE));
+    cfg.batch_size = DEFAULT_BATCH_SIZE;
+  }
+  if (cfg.screenshot_max_width < 1) {
+    note("screenshot_max_width", std::to_string(cfg.screenshot_max_width), "at least 1",
+         std::to_string(DEFAULT_SCREENSHOT_MAX_WIDTH));
+    cfg.screenshot_max_width = DEFAULT_SCREENSHOT_MAX_WIDTH;
+  }
   cfg.screenshot_max_width = std::min(cfg.screenshot_max_width, MAX_SCREENSHOT_WIDTH);
   return cfg;
 }

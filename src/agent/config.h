@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "../config.h"  // the rules module, not this file
 
@@ -14,23 +15,31 @@ const std::string& DEFAULT_BUFFER_PATH();
 const std::string& DEFAULT_SHOTS_DIR();
 const std::string& USER_CONFIG_PATH();
 const std::string& LOCK_PATH();
+// Whether `path` names the agent's own buffer place (DEFAULT_BUFFER_PATH), however written.
+bool is_default_buffer_path(const std::string& path);
 inline constexpr const char* MACHINE_DEFAULTS_PATH = "/etc/zemtally/defaults.toml";
 
 inline constexpr double DEFAULT_POLL_INTERVAL = 5.0;
 inline constexpr double DEFAULT_SCREENSHOT_INTERVAL = 300.0;
 inline constexpr int64_t DEFAULT_SCREENSHOT_MAX_WIDTH = 1920;
 inline constexpr double DEFAULT_FLUSH_INTERVAL = 30.0;
+inline constexpr double DEFAULT_IDLE_THRESHOLD = 180.0;
+inline constexpr int64_t DEFAULT_BATCH_SIZE = 200;
+// The largest values in force: beyond them a setting is a mistake, not a choice.
+inline constexpr double MAX_POLL_INTERVAL = 3600.0;
+inline constexpr double MAX_INTERVAL = 86400.0;
+inline constexpr int64_t MAX_BATCH_SIZE = 10000;
 
 struct AgentConfig {
   std::string server_url = DEFAULT_SERVER_URL();
   std::string api_token;
   double poll_interval = DEFAULT_POLL_INTERVAL;
-  double idle_threshold = 180.0;
+  double idle_threshold = DEFAULT_IDLE_THRESHOLD;
   bool screenshots_enabled = true;
   double screenshot_interval = DEFAULT_SCREENSHOT_INTERVAL;
   int64_t screenshot_max_width = DEFAULT_SCREENSHOT_MAX_WIDTH;
   double flush_interval = DEFAULT_FLUSH_INTERVAL;
-  int64_t batch_size = 200;
+  int64_t batch_size = DEFAULT_BATCH_SIZE;
   std::string buffer_path = DEFAULT_BUFFER_PATH();
   std::string shots_dir = DEFAULT_SHOTS_DIR();
   RulesPtr rules = std::make_shared<const RulesMap>(merge_rules());
@@ -47,10 +56,12 @@ AgentConfig load_agent_config(const std::optional<std::string>& path = std::null
 inline constexpr int64_t MAX_SCREENSHOT_WIDTH = 32767;
 
 // The record with the values the agent works with. Loading keeps what the file says; a poll,
-// flush or screenshot interval that is not a positive finite number, and a widest screenshot
-// below 1 pixel, take their defaults instead, and a widest screenshot beyond any screen is
-// capped at MAX_SCREENSHOT_WIDTH (so it never wraps when made an int).
-AgentConfig settings_in_force(AgentConfig cfg);
+// flush or screenshot interval or an idle threshold that is not a positive finite number or
+// beyond its bound (MAX_POLL_INTERVAL, MAX_INTERVAL), a batch size outside 1..MAX_BATCH_SIZE,
+// and a widest screenshot below 1 pixel take their defaults instead, each with a line in
+// `notes`; a widest screenshot beyond any screen is capped at MAX_SCREENSHOT_WIDTH (so it never
+// wraps when made an int).
+AgentConfig settings_in_force(AgentConfig cfg, std::vector<std::string>* notes = nullptr);
 std::string save_agent_config(AgentConfig& cfg, const std::optional<std::string>& path = std::nullopt);
 void clear_saved_token(AgentConfig* cfg = nullptr);
 void ensure_data_dirs(const AgentConfig* cfg = nullptr);

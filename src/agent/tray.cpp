@@ -300,6 +300,15 @@ void AgentTray::refresh_ui() {
   });
 }
 
+void AgentTray::close_ui() {
+  if (!icon_ready_.load()) return;
+  if (std::this_thread::get_id() == tray_thread_.load()) {
+    icon_->stop();
+    return;
+  }
+  icon_->post([this] { icon_->stop(); });
+}
+
 void AgentTray::do_refresh() {
   try {
     icon_->set_image(to_tray_image(make_icon(status_color(), agent_.is_private())));
@@ -340,7 +349,7 @@ void AgentTray::open_dashboard() {
 }
 
 void AgentTray::flush_now() {
-  // Once tracking has stopped (a signal while the tray stays up) the buffer is closed;
+  // Once tracking has stopped (the moment before the tray closes) the buffer is closed;
   // whatever is pending goes at the next start.
   auto counts = agent_.flush_if_tracking();
   if (!counts) {

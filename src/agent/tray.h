@@ -48,6 +48,8 @@ class AgentTray : public StatusSurface {
   // threads are carried out on the tray's thread, and requests still pending merge into one.
   // Before the icon exists it does nothing.
   void refresh_ui() override;
+  // Ends the tray's event loop from any thread, as "Quit" does once the loop has stopped.
+  void close_ui() override;
 
   // The backend in use; empty until run() chose one.
   const std::string& backend() const { return backend_; }

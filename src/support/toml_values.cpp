@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <sstream>
 
 #include "support/error.h"
+#include "support/files.h"
 #include "support/numfmt.h"
 #include "support/text.h"
 
@@ -114,5 +116,117 @@ bool to_truth(const toml::node& n) {
 }
 
 bool is_empty_value(const toml::node& n) { return !to_truth(n); }
+
+namespace {
+
+[[noreturn]] void too_deep(const std::string& file, size_t line) {
+  throw Error(file + ": nests deeper than " + std::to_string(MAX_DEPTH) +
+              " levels (dotted keys, tables or arrays) at line " + std::to_string(line) +
+              "; not read");
+}
+
+}  // namespace
+
+void check_shape(std::string_view text, const std::string& file) {
+  if (text.size() > MAX_TEXT_BYTES)
+    throw Error(file + ": too large (" + std::to_string(text.size()) + " bytes, at most " +
+                std::to_string(MAX_TEXT_BYTES) + "); not read");
+  // A scan that follows TOML only as far as nesting goes: strings and comments are skipped,
+  // brackets and braces counted, and the dots of a key (or a table header) add to the depth.
+  std::string open;  // the brackets and braces open now
+  bool in_key = true;
+  int key_dots = 0;
+  size_t line = 1;
+  const size_t n = text.size();
+  auto check = [&] {
+    if (static_cast<int>(open.size()) + key_dots > MAX_DEPTH) too_deep(file, line);
+  };
+  for (size_t i = 0; i < n; ++i) {
+    const char c = text[i];
+    switch (c) {
+      case '#':
+        while (i + 1 < n && text[i + 1] != '\n') ++i;
+        break;
+      case '"':
+      case '\'': {
+        const bool triple = i + 2 < n && text[i + 1] == c && text[i + 2] == c;
+        i += triple ? 3 : 1;
+        for (; i < n; ++i) {
+          if (text[i] == '\n') ++line;
+          if (c == '"' && text[i] == '\\') {
+            ++i;
+            if (i < n && text[i] == '\n') ++line;
+            continue;
+          }
+          if (text[i] != c) continue;
+          if (!triple) break;
+          if (i + 2 < n && text[i + 1] == c && text[i + 2] == c) {
+            // A closing triple may be followed by up to two more quotes of the content.
+            i += 2;
+            while (i + 1 < n && text[i + 1] == c) ++i;
+            break;
+          }
+        }
+        break;
+      }
+      case '\n':
+        ++line;
+        if (open.empty()) {
+          in_key = true;
+          key_dots = 0;
+        }
+        break;
+      case '=':
+        in_key = false;
+        key_dots = 0;
+        break;
+      case '.':
+        if (in_key) {
+          ++key_dots;
+          check();
+        }
+        break;
+      case '[':
+        // At the start of a line, a table header: its dots count like a key's.
+        if (in_key && open.empty()) break;
+        open += '[';
+        check();
+        break;
+      case ']':
+        if (!open.empty() && open.back() == '[') open.pop_back();
+        break;
+      case '{':
+        open += '{';
+        in_key = true;
+        key_dots = 0;
+        check();
+        break;
+      case '}':
+        if (!open.empty() && open.back() == '{') open.pop_back();
+        in_key = false;
+        key_dots = 0;
+        break;
+      case ',':
+        if (!open.empty() && open.back() == '{') {
+          in_key = true;
+          key_dots = 0;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+std::string read_checked(const std::string& file) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(file, ec);
+  if (!ec && size > MAX_TEXT_BYTES)
+    throw Error(file + ": too large (" + std::to_string(size) + " bytes, at most " +
+                std::to_string(MAX_TEXT_BYTES) + "); not read");
+  std::string text = files::read_file(file);
+  check_shape(text, file);
+  return text;
+}
 
 }  // namespace zemtally::tomlv

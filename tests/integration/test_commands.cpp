@@ -82,6 +82,10 @@ TEST_F(Commands, StatusCountsPendingRowsAndShowsSettings) {
               "buffer            : " + buf.string() + "\n"
               "pending activities: 2\n"
               "pending screenshots: 1\n");
+    // A value put back to the default is named, once, apart from the report.
+    const bool replaced = std::string(shown) == "300" && std::string(value) != "299.6";
+    EXPECT_EQ(r.err.find("[zemtally] settings: screenshot_interval = ") != std::string::npos, replaced)
+        << r.err;
   }
   // A token from the environment signs in.
   ProcResult r = agent({"status"}, "https://t.example");

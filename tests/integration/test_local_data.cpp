@@ -246,6 +246,17 @@ TEST(LocalData, ARefusingFileSystemIsToldOnceAndTrackingGoesOn) {
   const Case cases[] = {
       {"read-only", "mount --bind \"$B\" \"$B\"; mount -o remount,bind,ro \"$B\"",
        "mount -o remount,bind,rw \"$B\"", "Read-only file system"},
+      // A buffer that exists and opens, but only for reading, from the start.
+      {"read-only with the buffer there",
+       "\"$AGENT\" -c \"$CFG\" status >/dev/null; mount --bind \"$B\" \"$B\"; "
+       "mount -o remount,bind,ro \"$B\"",
+       "mount -o remount,bind,rw \"$B\"", "Read-only file system"},
+      {"file mode 0400",
+       "\"$AGENT\" -c \"$CFG\" status >/dev/null; chmod 0400 \"$B/agent-buffer.db\"",
+       "chmod 0600 \"$B/agent-buffer.db\"", "Permission denied"},
+      {"folder mode 0500",
+       "\"$AGENT\" -c \"$CFG\" status >/dev/null; chmod 0500 \"$B\"", "chmod 0700 \"$B\"",
+       "Permission denied"},
       // A small disk with the buffer on it, then filled up.
       {"full",
        "mount -t tmpfs -o size=96k tmpfs \"$B\"; \"$AGENT\" -c \"$CFG\" status >/dev/null; "
@@ -259,7 +270,9 @@ TEST(LocalData, ARefusingFileSystemIsToldOnceAndTrackingGoesOn) {
     std::string script = "B='" + bufdir.str() + "'; AGENT='" + testutil::agent_bin() + "'; CFG='" +
                          in.settings.string() + "'\n" + c.refuse +
                          "\n"
-                         "\"$AGENT\" -c \"$CFG\" run --no-tray --no-login &\n"
+                         // Without the power to override file modes, as any user is.
+                         "setpriv --bounding-set=-dac_override,-dac_read_search \"$AGENT\" "
+                         "-c \"$CFG\" run --no-tray --no-login &\n"
                          "pid=$!\n"
                          "sleep 5\n" +
                          c.restore +
@@ -270,6 +283,7 @@ TEST(LocalData, ARefusingFileSystemIsToldOnceAndTrackingGoesOn) {
                          in.aux.str() + "/after.db'\n";
     testutil::ProcOptions o = in.env();
     o.timeout = 60s;
+    const double started = static_cast<double>(std::time(nullptr));
     ProcResult r = testutil::run({"unshare", "--user", "--map-root-user", "--mount", "sh", "-c", script}, o);
     const std::string& out = r.out;
     EXPECT_NE(out.find("exit=0"), std::string::npos) << out << r.err;
@@ -281,6 +295,77 @@ TEST(LocalData, ARefusingFileSystemIsToldOnceAndTrackingGoesOn) {
     EXPECT_EQ(count(out, "[quorval-agent] sample_activity works again"), 1u) << out;
     EXPECT_NE(out.find("[quorval-agent] stopped."), std::string::npos);
     EXPECT_GE(rows(in.aux / "after.db"), 1) << out;
+    // The samples of the refused seconds were held and written with their own times.
+    EXPECT_LE(rows(in.aux / "after.db", "SELECT CAST(MIN(start_ts) AS INTEGER) FROM activities"),
+              started + 3)
+        << out;
+  }
+}
+
+// A buffer path that names a folder: nothing can be written, and a stop still ends cleanly,
+// counting the samples that were held.
+TEST(LocalData, ABufferPathThatIsAFolderStillStopsAndCountsWhatWasNotWritten) {
+  testutil::TempDir d;
+  fs::create_directories(d / "buffer.db");
+  Install in("buffer_path = \"" + (d / "buffer.db").string() + "\"\n");
+  std::string out = in.run_for(2500ms);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      out, m,
+      std::regex(R"(\[quorval-agent\] error in sample_activity: (\d+) samples? could not be written )"
+                 R"(\((\d+) s from \d\d:\d\d:\d\d to \d\d:\d\d:\d\d\): ([^\n]*))")))
+      << out;
+  EXPECT_GE(std::stoi(m[1]), 1);
+  EXPECT_GE(std::stoi(m[2]), 2);
+  EXPECT_NE(m[3].str().find("Is a directory"), std::string::npos) << m[3];
+  EXPECT_NE(out.find("[quorval-agent] stopped."), std::string::npos) << out;
+  EXPECT_TRUE(fs::is_directory(d / "buffer.db"));
+}
+
+// A buffer path the user chose that names a file of something else: no command renames it or
+// changes its mode; each one stops with an error naming it.
+TEST(LocalData, AChosenBufferPathNamingAnotherFileIsNeverTouched) {
+  testutil::TempDir src;
+  auto sqlite_file = [&](const char* name, const char* sql) {
+    const fs::path p = src / name;
+    sqlite3* h = nullptr;
+    sqlite3_open(p.c_str(), &h);
+    sqlite3_exec(h, sql, nullptr, nullptr, nullptr);
+    sqlite3_close(h);
+    return testutil::read_file(p);
+  };
+  const std::pair<const char*, std::string> files[] = {
+      {"a copy of the password file", "root:x:0:0:root:/root:/bin/bash\n"
+                                      "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"},
+      {"another program's database",
+       sqlite_file("places.db", "CREATE TABLE moz_places (id INTEGER PRIMARY KEY, url TEXT);"
+                                "INSERT INTO moz_places (url) VALUES ('https://example.org')")},
+      {"a table of the same name, other columns",
+       sqlite_file("ledger.db", "CREATE TABLE activities (id INTEGER PRIMARY KEY, what TEXT);"
+                                "INSERT INTO activities (what) VALUES ('keep me')")},
+  };
+  for (const auto& [name, content] : files) {
+    for (const char* command : {"status", "run", "history"}) {
+      SCOPED_TRACE(std::string(name) + ", " + command);
+      testutil::TempDir d;
+      const fs::path chosen = d / "chosen.db";
+      testutil::write_file(chosen, content);
+      ::chmod(chosen.c_str(), 0644);
+      Install in("buffer_path = \"" + chosen.string() + "\"\n");
+      std::vector<std::string> args = {testutil::agent_bin(), "-c", in.settings.string(), command};
+      if (std::string(command) == "run") args.insert(args.end(), {"--no-tray", "--no-login"});
+      testutil::ProcOptions o = in.env();
+      o.timeout = 30s;
+      ProcResult r = testutil::run(args, o);
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_NE(r.err.find(chosen.string() + ": this file is not an activity buffer"),
+                std::string::npos)
+          << r.out << r.err;
+      EXPECT_EQ(testutil::read_file(chosen), content);
+      EXPECT_EQ(mode_of(chosen), 0644u);
+      EXPECT_EQ(std::distance(fs::directory_iterator(d.path()), fs::directory_iterator()), 1)
+          << "nothing set aside or made beside it";
+    }
   }
 }
 

@@ -142,6 +142,27 @@ TEST(TrayGtk, TheCountdownOverlayRunsOnTheTraysLoop) {
   EXPECT_EQ(agent.wait(30s), 0) << agent.output();
 }
 
+// A session's log-out sends SIGTERM: the final flush, then the icon goes and the process ends
+// within the bound, as after "Quit".
+TEST(TrayGtk, ASignalEndsTheProcessTrayAndAll) {
+  TrayRig rig;
+  rig.write_settings(rig.server.url());
+  auto env = rig.agent_env();
+  env.env["ZEMTALLY_TRAY_BACKEND"] = "gtk";
+  rig.start_agent({"run"}, env);
+  ASSERT_TRUE(rig.wait_docked()) << rig.agent->output();
+  auto& agent = *rig.agent;
+  ASSERT_NE(wait_output(agent, "[zemtally] tray backend=gtk\n", 0, 10s), NPOS) << agent.output();
+  std::this_thread::sleep_for(1500ms);
+  const auto signalled = std::chrono::steady_clock::now();
+  agent.kill(SIGTERM);
+  EXPECT_EQ(agent.wait(30s), 0) << agent.output();
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count(), 12.5);
+  EXPECT_NE(agent.output().find("[quorval-agent] stopped."), NPOS) << agent.output();
+  EXPECT_TRUE(rig.server.wait_requests("/api/v1/activities", 1, 5s));  // the final flush
+  EXPECT_NE(wait_output(*rig.host, "gone ", 0, 10s), NPOS);
+}
+
 // The module driven through the core's facility by the harness: a menu left open while the
 // core replaces (and frees) the menu behind it, then a row run from the keyboard.
 TEST(TrayGtk, AMenuLeftOpenAcrossARefreshRunsTheNewRows) {
@@ -318,6 +339,26 @@ TEST(TrayAppIndicator, TheItemRegistersAndFollowsTheAgent) {
   EXPECT_EQ(rig.agent->wait(30s), 0) << rig.agent->output();
 }
 
+TEST(TrayAppIndicator, ASignalEndsTheProcessTrayAndAll) {
+  TrayRig rig(TrayRig::Options{32, false, false});  // no XEmbed tray at all
+  rig.write_settings(rig.server.url());
+  auto env = rig.agent_env();
+  Session session(env);
+  env.env["DBUS_SESSION_BUS_ADDRESS"] = session.address;
+  env.env["XDG_CURRENT_DESKTOP"] = "ubuntu:GNOME";
+  rig.start_agent({"run"}, env);
+  auto& agent = *rig.agent;
+  ASSERT_NE(wait_output(agent, "[zemtally] tray backend=appindicator\n", 0, 20s), NPOS) << agent.output();
+  session.wait_props([](const njson& p) { return p.value("Status", "") == "Active"; });
+  std::this_thread::sleep_for(1500ms);
+  const auto signalled = std::chrono::steady_clock::now();
+  agent.kill(SIGINT);
+  EXPECT_EQ(agent.wait(30s), 0) << agent.output();
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count(), 12.5);
+  EXPECT_NE(agent.output().find("[quorval-agent] stopped."), NPOS) << agent.output();
+  EXPECT_TRUE(rig.server.wait_requests("/api/v1/activities", 1, 5s));  // the final flush
+}
+
 TEST(TrayAppIndicator, WithoutAWatcherTheNextBackendIsTried) {
   TrayRig rig;  // an XEmbed tray, but no StatusNotifierWatcher on the bus
   rig.write_settings(rig.server.url());
@@ -335,10 +376,11 @@ TEST(TrayAppIndicator, WithoutAWatcherTheNextBackendIsTried) {
                                 "StatusNotifierWatcher on the D-Bus session bus\n"),
             NPOS)
       << agent.output();
+  // A signal ends the process, tray and all.
   agent.kill(SIGTERM);
-  ASSERT_NE(wait_output(agent, "[quorval-agent] stopped.", 0, 20s), NPOS);
-  menu_row_by_keyboard(rig, 10);  // "Quit"
   EXPECT_EQ(agent.wait(30s), 0) << agent.output();
+  EXPECT_NE(agent.output().find("[quorval-agent] stopped."), NPOS) << agent.output();
+  EXPECT_NE(wait_output(*rig.host, "gone ", 0, 10s), NPOS);
 }
 
 TEST(TrayAppIndicator, APrivateTimeSwitchTheServerRefusesLeavesTheRowAsTheAgentIs) {

@@ -183,38 +183,37 @@ TEST(TrayXorg, PrivateTimeFromTheMenuTurnsTheIconAmber) {
   EXPECT_EQ(rig.agent->wait(30s), 0);
 }
 
-TEST(TrayXorg, ASignalStopsTrackingButTheTrayStaysUntilSignOut) {
-  TrayRig rig;
-  rig.write_settings(rig.server.url());
-  rig.start_agent();
-  ASSERT_TRUE(rig.wait_docked()) << rig.agent->output();
-  auto& agent = *rig.agent;
-  ASSERT_NE(wait_output(agent, "tray backend=xorg", 0, 10s), NPOS);
-  std::this_thread::sleep_for(1500ms);
-  agent.kill(SIGTERM);
-  ASSERT_NE(wait_output(agent, "[quorval-agent] stopped.", 0, 20s), NPOS) << agent.output();
-  EXPECT_TRUE(rig.server.wait_requests("/api/v1/activities", 1, 5s));  // the final flush
-  EXPECT_EQ(agent.wait(1500ms), -1000);                                  // still running
+// A signal (a session's log-out sends SIGTERM) ends the agent as "Quit" does: the final flush,
+// then the icon goes and the process ends, within the bound; the next run starts.
+TEST(TrayXorg, ASignalEndsTheProcessTrayAndAllLikeQuit) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    TrayRig rig;
+    rig.write_settings(rig.server.url());
+    rig.start_agent();
+    ASSERT_TRUE(rig.wait_docked()) << rig.agent->output();
+    auto& agent = *rig.agent;
+    ASSERT_NE(wait_output(agent, "tray backend=xorg", 0, 10s), NPOS);
+    std::this_thread::sleep_for(1500ms);
+    const auto signalled = std::chrono::steady_clock::now();
+    agent.kill(sig);
+    EXPECT_EQ(agent.wait(30s), 0) << agent.output();
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    EXPECT_LT(took, 12.5) << agent.output();  // the bound (10 s) and a tick
+    const std::string& out = agent.output();
+    EXPECT_NE(out.find("[quorval-agent] stopped."), NPOS) << out;
+    EXPECT_EQ(out.find("[quorval-agent] stopped."), out.rfind("[quorval-agent] stopped."));
+    EXPECT_TRUE(rig.server.wait_requests("/api/v1/activities", 1, 5s));  // the final flush
+    EXPECT_NE(wait_output(*rig.host, "gone " + std::to_string(rig.icon), 0, 10s), NPOS);
 
-  // Tracking has stopped and the buffer is closed: "Sync now" says so and does nothing.
-  std::uint32_t m = open_menu(rig);
-  ASSERT_NE(m, 0u);
-  click_row(rig, m, SYNC);
-  ASSERT_NE(wait_output(agent, "[zemtally] tray sync skipped: tracking has stopped\n", 0, 10s), NPOS)
-      << agent.output();
-
-  // Sign out empties the saved token and ends the process.
-  m = open_menu(rig);
-  ASSERT_NE(m, 0u);
-  click_row(rig, m, SIGN_OUT);
-  EXPECT_EQ(agent.wait(30s), 0) << agent.output();
-  EXPECT_NE(agent.output().find("[zemtally] signed out \u2014 relaunch to sign in again\n"), NPOS);
-  std::string saved = testutil::read_file(rig.settings());
-  EXPECT_NE(saved.find("api_token = \"\"\n"), NPOS) << saved;
-  EXPECT_NE(saved.find("server_url = \"" + rig.server.url() + "\""), NPOS) << saved;
-  // Exactly one loop ran and stopped.
-  const std::string& out = agent.output();
-  EXPECT_EQ(out.find("[quorval-agent] stopped."), out.rfind("[quorval-agent] stopped."));
+    // Nothing is left running: the next run docks its icon.
+    rig.start_agent();
+    ASSERT_TRUE(rig.wait_docked()) << rig.agent->output();
+    EXPECT_EQ(rig.agent->output().find("already running"), NPOS) << rig.agent->output();
+    rig.agent->kill(SIGTERM);
+    EXPECT_EQ(rig.agent->wait(30s), 0) << rig.agent->output();
+  }
 }
 
 TEST(TrayXorg, ASilentServerHoldsSignOutNoLongerThanTheFinalFlushBound) {

@@ -577,19 +577,20 @@ TEST_F(BufferTest, DamagedFilesAreSetAsideAndAFreshBufferStarts) {
   for (size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>((i * 7919 + 13) % 251);
   struct Case {
     std::string name, content, reason;
+    bool ours;  // plainly a buffer of the agent's, wherever it is
   };
   const Case cases[] = {
-      {"random bytes", random, "file is not a database"},
-      {"text", "hello, this is not a database\n", "file is not a database"},
-      {"truncated", full.substr(0, full.size() / 2), "malformed"},
+      {"random bytes", random, "file is not a database", false},
+      {"text", "hello, this is not a database\n", "file is not a database", false},
+      {"truncated", full.substr(0, full.size() / 2), "malformed", true},
       {"same table names, other columns",
        another_program("o1.db", "CREATE TABLE activities (id INTEGER PRIMARY KEY, name TEXT);"
                                 "INSERT INTO activities (name) VALUES ('keep me')"),
-       "its table activities has no column app"},
+       "its table activities has no column app", false},
       {"unrelated tables",
        another_program("o2.db", "CREATE TABLE moz_places (id INTEGER PRIMARY KEY, url TEXT);"
                                 "INSERT INTO moz_places (url) VALUES ('https://example.org')"),
-       "another program's tables"},
+       "another program's tables", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -609,6 +610,38 @@ TEST_F(BufferTest, DamagedFilesAreSetAsideAndAFreshBufferStarts) {
     OpenPolicy policy;
     policy.set_aside_damaged = true;
     policy.on_set_aside = [&](const SetAside& s) { told.push_back(s); };
+
+    // At a path the user chose, only the agent's own file is set aside; any other stays as it
+    // is, even for a writer that retries.
+    {
+      testutil::TempDir chosen_dir;
+      const fs::path chosen = chosen_dir / "chosen.db";
+      testutil::write_file(chosen, c.content);
+      OpenPolicy at_chosen = policy;
+      at_chosen.retry_open = true;
+      if (c.ours) {
+        AgentBuffer kept(chosen.string(), at_chosen);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(zemtally::agent::set_aside_files(chosen.string()).size(), 1u);
+        told.clear();
+      } else {
+        try {
+          AgentBuffer refused(chosen.string(), at_chosen);
+          ADD_FAILURE() << "opened";
+        } catch (const zemtally::agent::ForeignFile& e) {
+          const std::string what = e.what();
+          EXPECT_NE(what.find(chosen.string() + ": this file is not an activity buffer ("),
+                    std::string::npos)
+              << what;
+          EXPECT_NE(what.find(c.reason), std::string::npos) << what;
+        }
+        EXPECT_TRUE(told.empty());
+        EXPECT_EQ(testutil::read_file(chosen), c.content);
+        EXPECT_EQ(std::distance(fs::directory_iterator(chosen_dir.path()), fs::directory_iterator()), 1);
+      }
+    }
+
+    policy.own_path = true;
     AgentBuffer b(p.string(), policy);
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].path, p.string());
@@ -633,6 +666,7 @@ TEST_F(BufferTest, DamagedFilesAreSetAsideAndAFreshBufferStarts) {
 TEST_F(BufferTest, ASecondDamagedFileGetsItsOwnName) {
   OpenPolicy policy;
   policy.set_aside_damaged = true;
+  policy.own_path = true;
   std::vector<std::string> asides;
   policy.on_set_aside = [&](const SetAside& s) { asides.push_back(s.aside); };
   for (int i = 0; i < 3; ++i) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "agent/config.h"
 #include "support/error.h"
@@ -134,7 +135,10 @@ TEST(AgentSettings, ValuesInForce) {
       {"poll_interval = \"nan\"\nflush_interval = \" -inf \"\nscreenshot_interval = \"0\"", 5, 30, 300, 1920},
       {"poll_interval = false\nflush_interval = 0.0", 5, 30, 300, 1920},
       {"poll_interval = 0.2\nflush_interval = 2.5\nscreenshot_interval = 30", 0.2, 2.5, 30, 1920},
-      {"poll_interval = 1e300\nflush_interval = 5e-324", 1e300, 5e-324, 300, 1920},
+      {"poll_interval = 3600\nflush_interval = 5e-324\nscreenshot_interval = 86400", 3600, 5e-324,
+       86400, 1920},
+      {"poll_interval = 1e300\nflush_interval = 86401\nscreenshot_interval = 1e9", 5, 30, 300, 1920},
+      {"poll_interval = 1e9", 5, 30, 300, 1920},
       {"screenshot_max_width = 4294967297", 5, 30, 300, MAX_SCREENSHOT_WIDTH},
       {"screenshot_max_width = 2147483648", 5, 30, 300, MAX_SCREENSHOT_WIDTH},
       {"screenshot_max_width = 9223372036854775807", 5, 30, 300, MAX_SCREENSHOT_WIDTH},
@@ -161,6 +165,117 @@ TEST(AgentSettings, ValuesInForce) {
   AgentConfig raw = load_agent_config((box().cwd / "case.toml").string());
   EXPECT_TRUE(std::isnan(raw.flush_interval));
   EXPECT_EQ(raw.screenshot_max_width, 4294967297);
+}
+
+// Each value put back to its default is named in one line; values in range say nothing.
+TEST(AgentSettings, OutOfRangeValuesTakeTheDefaultWithALineNamingTheKey) {
+  struct Case {
+    const char* toml;
+    const char* key;  // nullptr: in range
+    std::function<void(const AgentConfig&)> check;
+  };
+  const Case cases[] = {
+      {"batch_size = 0", "batch_size", [](auto& c) { EXPECT_EQ(c.batch_size, 200); }},
+      {"batch_size = -5", "batch_size", [](auto& c) { EXPECT_EQ(c.batch_size, 200); }},
+      {"batch_size = 9223372036854775807", "batch_size", [](auto& c) { EXPECT_EQ(c.batch_size, 200); }},
+      {"batch_size = 1", nullptr, [](auto& c) { EXPECT_EQ(c.batch_size, 1); }},
+      {"batch_size = 10000", nullptr, [](auto& c) { EXPECT_EQ(c.batch_size, 10000); }},
+      {"poll_interval = 1e9", "poll_interval", [](auto& c) { EXPECT_EQ(c.poll_interval, 5.0); }},
+      {"poll_interval = -3", "poll_interval", [](auto& c) { EXPECT_EQ(c.poll_interval, 5.0); }},
+      {"flush_interval = inf", "flush_interval", [](auto& c) { EXPECT_EQ(c.flush_interval, 30.0); }},
+      {"screenshot_interval = nan", "screenshot_interval",
+       [](auto& c) { EXPECT_EQ(c.screenshot_interval, 300.0); }},
+      {"idle_threshold = -5", "idle_threshold", [](auto& c) { EXPECT_EQ(c.idle_threshold, 180.0); }},
+      {"idle_threshold = nan", "idle_threshold", [](auto& c) { EXPECT_EQ(c.idle_threshold, 180.0); }},
+      {"idle_threshold = 1e12", "idle_threshold", [](auto& c) { EXPECT_EQ(c.idle_threshold, 180.0); }},
+      {"idle_threshold = 60", nullptr, [](auto& c) { EXPECT_EQ(c.idle_threshold, 60.0); }},
+      {"screenshot_max_width = -1", "screenshot_max_width",
+       [](auto& c) { EXPECT_EQ(c.screenshot_max_width, 1920); }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.toml);
+    testutil::write_file(box().cwd / "case.toml", std::string("[agent]\n") + k.toml + "\n");
+    std::vector<std::string> notes;
+    AgentConfig c = settings_in_force(load_agent_config((box().cwd / "case.toml").string()), &notes);
+    k.check(c);
+    if (!k.key) {
+      EXPECT_TRUE(notes.empty()) << notes.front();
+      continue;
+    }
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].rfind(std::string("[zemtally] settings: ") + k.key + " = ", 0), 0u) << notes[0];
+    EXPECT_NE(notes[0].find("is out of range"), std::string::npos) << notes[0];
+  }
+}
+
+// A relative buffer_path or shots_dir is the settings file's folder's, whatever the working
+// directory: commands run from elsewhere find the same buffer.
+TEST(AgentSettings, RelativeFoldersAreTheSettingsFilesFolders) {
+  const fs::path folder = box().root / "team";
+  testutil::write_file(folder / "agent.toml",
+                       "[agent]\nbuffer_path = \"data/buffer.db\"\nshots_dir = \"../shots\"\n");
+  const fs::path elsewhere = box().root / "elsewhere";
+  fs::create_directories(elsewhere);
+  for (const fs::path& cwd : {box().cwd, elsewhere}) {
+    SCOPED_TRACE(cwd.string());
+    ASSERT_EQ(::chdir(cwd.c_str()), 0);
+    AgentConfig c = load_agent_config((folder / "agent.toml").string());
+    EXPECT_EQ(c.buffer_path, (folder / "data/buffer.db").string());
+    EXPECT_EQ(c.shots_dir, (box().root / "shots").string());
+    EXPECT_TRUE(fs::is_directory(folder / "data"));
+  }
+  // Named relative to the working directory, the file's folder is still the one that counts.
+  ASSERT_EQ(::chdir(box().root.path().c_str()), 0);
+  EXPECT_EQ(load_agent_config("team/agent.toml").buffer_path, (folder / "data/buffer.db").string());
+  ASSERT_EQ(::chdir(box().cwd.c_str()), 0);
+}
+
+// Too large or too deep, a settings file is refused before the parser sees it (whose recursion
+// follows the nesting); the machine defaults are checked the same way and, as ever, ignored.
+TEST(AgentSettings, FilesTooLargeOrTooDeepAreRefusedBeforeParsing) {
+  const int deep = 100000;
+  std::string dotted = "a";
+  for (int i = 0; i < deep; ++i) dotted += ".a";
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"dotted key", dotted + " = 1\n"},
+      {"table header", "[" + dotted + "]\nx = 1\n"},
+      {"arrays", "x = " + repeat("[", deep) + repeat("]", deep) + "\n"},
+      {"inline tables", "x = " + repeat("{a = ", deep) + "1" + repeat("}", deep) + "\n"},
+      {"too large", "# " + std::string(2 * 1024 * 1024, 'x') + "\npoll_interval = 3\n"},
+  };
+  for (const auto& [name, body] : cases) {
+    SCOPED_TRACE(name);
+    fs::path f = box().cwd / "hostile.toml";
+    testutil::write_file(f, body);
+    std::string err = error_of(f.string());
+    EXPECT_EQ(err.rfind(f.string() + ": ", 0), 0u) << err.substr(0, 200);
+    EXPECT_TRUE(err.find("nests deeper than 64 levels") != std::string::npos ||
+                err.find("too large") != std::string::npos)
+        << err.substr(0, 200);
+    // The rules file goes through the same door.
+    try {
+      load_config(f.string());
+      ADD_FAILURE() << "the rules file was read";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(f.string() + ": ", 0), 0u);
+    }
+
+    fs::path defaults = box().etc / "zemtally/defaults.toml";
+    testutil::write_file(defaults, body);
+    EXPECT_EQ(load_agent_config().server_url, DEFAULT_SERVER_URL());
+    fs::remove(defaults);
+  }
+  // Nesting a real file uses passes.
+  fs::path ok = box().cwd / "nested.toml";
+  testutil::write_file(ok, "[agent]\nbuffer_path = \"/x/b.db\" # a [comment] with . dots\n"
+                           "[rules]\nproductive = [\"a.b.c\", 'd.e', \"\"\"f.\n[g]\"\"\"]\n"
+                           "x.y.z = { a.b = [[1.5, 2.5], [3]] }\n");
+  EXPECT_EQ(error_of(ok.string()).find("nests deeper"), std::string::npos);
 }
 
 TEST(AgentSettings, UnconvertibleValuesNameTheFileAndKey) {
@@ -278,8 +393,9 @@ TEST(AgentSettings, SaveAndLoadRoundTripAnyValue) {
     AgentConfig c;
     c.server_url = "https://" + t;
     c.api_token = t;
-    c.buffer_path = t + ".db";
-    c.shots_dir = t;
+    // Absolute: a relative folder is read as the settings file's.
+    c.buffer_path = (box().cwd / (t + ".db")).string();
+    c.shots_dir = (box().cwd / t).string();
     c.poll_interval = numbers[i % 5];
     c.idle_threshold = numbers[(i + 1) % 5];
     c.screenshot_interval = numbers[(i + 2) % 5];
@@ -293,7 +409,7 @@ TEST(AgentSettings, SaveAndLoadRoundTripAnyValue) {
     EXPECT_EQ(back.server_url, c.server_url);
     EXPECT_EQ(back.api_token, t);
     EXPECT_EQ(back.buffer_path, c.buffer_path);
-    EXPECT_EQ(back.shots_dir, t);
+    EXPECT_EQ(back.shots_dir, c.shots_dir);
     EXPECT_EQ(back.poll_interval, c.poll_interval);
     EXPECT_EQ(back.idle_threshold, c.idle_threshold);
     EXPECT_EQ(back.screenshot_interval, c.screenshot_interval);
