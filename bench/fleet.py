@@ -225,8 +225,9 @@ def run_fleet(label, binary, opts):
         shed = window(log, shed_start, shed_end)
         figures["shedding: requests in %d s" % opts.shedding] = len(shed)
         periods = (shed_end - shed_start) / retry_after
-        figures["shedding: requests per agent per Retry-After"] = (
-            len(shed) / opts.agents / periods)
+        for k in ("policy", "spans", "shots"):
+            figures["shedding: %s requests per agent per Retry-After" % k] = (
+                sum(1 for e in shed if kind(e) == k) / opts.agents / periods)
         figures["recorded / wall time"] = (received["seconds"] + pending_secs) / wall
         figures["screenshots delivered"] = received["shots"]
     finally:

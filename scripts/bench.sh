@@ -12,7 +12,7 @@ export ZEMTALLY_BUILD_DIR="${ZEMTALLY_BUILD_DIR:-$root/build-release}"
 if [ "${1:-}" = fleet ]; then
   # fleet [BASE_REF] [AGENTS] [--short]: the same fleet run for a build of BASE_REF (the
   # version before fleet-friendly sync, by default) and for this build, side by side.
-  base_ref="${2:-4120c07}"
+  base_ref="${2:-3c28386}"
   agents="${3:-120}"
   base_dir="$ZEMTALLY_BUILD_DIR/fleet-base"
   rm -rf "$base_dir/src"

@@ -710,7 +710,8 @@ std::pair<int64_t, int64_t> Agent::flush_locked(double lock_wait, int64_t max_sh
 
   // A server that just refused the spans is not sent pictures in the same breath.
   const bool busy = result && result->failure && result->failure->retry_after;
-  for (const auto& shot : busy ? std::vector<BufferedShot>() : buffer.unsynced_screenshots(max_shots)) {
+  const auto shots = busy ? std::vector<BufferedShot>() : buffer.unsynced_screenshots(max_shots);
+  for (const auto& shot : shots) {
     std::string bytes;
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(shot.path, ec))) {
