@@ -1,5 +1,7 @@
 #include "agent/config.h"
 
+#include "agent/settings_edit.h"
+
 #include <toml++/toml.h>
 
 #include <algorithm>
@@ -175,6 +177,16 @@ void apply_settings_file(AgentConfig& cfg, const std::string& file) {
   apply_settings_doc(cfg, parse_toml_file(file), file);
 }
 
+bool has_agent_table(const std::string& file) {
+  try {
+    toml::table doc = parse_toml_file(file);
+    const toml::node* a = doc.get("agent");
+    return a && a->is_table();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 void apply_env(std::string& field, const char* name) {
   const char* v = std::getenv(name);
   if (v && *v) field = v;
@@ -199,6 +211,9 @@ AgentConfig load_agent_config(const std::optional<std::string>& path) {
   } else {
     for (const auto& c : agent_config_candidates()) {
       if (fs::path(c).filename() == "defaults.toml") continue;
+      // A config.toml in the working directory may be any program's settings: it serves the
+      // agent only when it has the agent's table.
+      if (c == "config.toml" && files::is_regular_file(c) && !has_agent_table(c)) continue;
       if (files::is_regular_file(c)) {
         chosen = c;
         break;
@@ -262,6 +277,8 @@ void ensure_data_dirs(const AgentConfig* cfg) {
 
 namespace {
 
+const char* const SAVED_FILE_COMMENT = "# Auto-saved by zemtally \u2014 do not share this file";
+
 // A TOML basic string: backslash and quote escaped, and the control characters that
 // TOML forbids raw escaped its own way, so any value reads back unchanged.
 std::string quote(std::string_view raw) {
@@ -291,20 +308,26 @@ std::string quote(std::string_view raw) {
 
 }  // namespace
 
+namespace {
+
+SettingValues agent_setting_values(const AgentConfig& cfg) {
+  return {
+      {"server_url", quote(cfg.server_url)},
+      {"api_token", quote(cfg.api_token)},
+      {"poll_interval", format_double(cfg.poll_interval)},
+      {"idle_threshold", format_double(cfg.idle_threshold)},
+      {"screenshots_enabled", cfg.screenshots_enabled ? "true" : "false"},
+      {"screenshot_interval", format_double(cfg.screenshot_interval)},
+      {"flush_interval", format_double(cfg.flush_interval)},
+      {"buffer_path", quote(cfg.buffer_path)},
+      {"shots_dir", quote(cfg.shots_dir)},
+  };
+}
+
+}  // namespace
+
 std::string render_agent_config(const AgentConfig& cfg) {
-  std::string t;
-  t += "# Auto-saved by zemtally \u2014 do not share this file\n";
-  t += "[agent]\n";
-  t += "server_url = " + quote(cfg.server_url) + "\n";
-  t += "api_token = " + quote(cfg.api_token) + "\n";
-  t += "poll_interval = " + format_double(cfg.poll_interval) + "\n";
-  t += "idle_threshold = " + format_double(cfg.idle_threshold) + "\n";
-  t += std::string("screenshots_enabled = ") + (cfg.screenshots_enabled ? "true" : "false") + "\n";
-  t += "screenshot_interval = " + format_double(cfg.screenshot_interval) + "\n";
-  t += "flush_interval = " + format_double(cfg.flush_interval) + "\n";
-  t += "buffer_path = " + quote(cfg.buffer_path) + "\n";
-  t += "shots_dir = " + quote(cfg.shots_dir) + "\n";
-  return t;
+  return set_agent_values("", agent_setting_values(cfg), SAVED_FILE_COMMENT, "");
 }
 
 std::string save_agent_config(AgentConfig& cfg, const std::optional<std::string>& path) {
@@ -312,7 +335,10 @@ std::string save_agent_config(AgentConfig& cfg, const std::optional<std::string>
                      : !cfg.config_path.empty() ? cfg.config_path
                                                 : USER_CONFIG_PATH();
   files::make_dirs(fs::path(dest).parent_path());
-  files::write_private_file(dest, render_agent_config(cfg));
+  // What else the file holds (rules, other keys and tables, comments) is the user's: kept.
+  std::string existing = files::is_regular_file(dest) ? files::read_file(dest) : std::string();
+  files::write_private_file(
+      dest, set_agent_values(existing, agent_setting_values(cfg), SAVED_FILE_COMMENT, dest));
   cfg.config_path = dest;
   return dest;
 }

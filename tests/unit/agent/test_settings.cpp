@@ -4,6 +4,7 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -420,7 +421,7 @@ TEST(AgentSettings, SaveAndLoadRoundTripAnyValue) {
 
 TEST(AgentSettings, SaveIsPrivateAtomicAndKeepsLinks) {
   fs::path real = box().cwd / "real.toml";
-  testutil::write_file(real, "old\n");
+  testutil::write_file(real, "old = 1\n");
   ::chmod(real.c_str(), 0644);
   fs::path link = box().cwd / "link.toml";
   fs::create_symlink("real.toml", link);
@@ -431,6 +432,7 @@ TEST(AgentSettings, SaveIsPrivateAtomicAndKeepsLinks) {
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(mode_of(real), 0600);
   EXPECT_NE(testutil::read_file(real).find("api_token = \"secret\""), std::string::npos);
+  EXPECT_NE(testutil::read_file(real).find("old = 1\n"), std::string::npos);  // kept
   for (const auto& e : fs::directory_iterator(box().cwd))
     EXPECT_EQ(e.path().filename().string().find(".real.toml."), std::string::npos)
         << "temporary file left: " << e.path();
@@ -454,4 +456,83 @@ TEST(AgentSettings, ClearSavedTokenRewritesTheLoadedFile) {
   std::string text = testutil::read_file(user_file());
   EXPECT_NE(text.find("api_token = \"\""), std::string::npos);
   EXPECT_NE(text.find("idle_threshold = 42.0"), std::string::npos);
+}
+
+TEST(AgentSettings, SaveKeepsWhatElseTheFileHolds) {
+  // Sign-in and sign-out set the agent's keys where the loader reads them and keep every other
+  // byte: the rules, keys the save does not write, comments, other tables.
+  struct Case {
+    const char* name;
+    std::string before;
+  } cases[] = {
+      {"agent table",
+       "# my notes\n[agent]\nserver_url = \"https://old.example\" # ours\nscreenshot_max_width = 800\n"
+       "batch_size = 50\n\n[rules]\nunproductive = [\"mygame42\"]\n\n[other]\nx = 1\n"},
+      {"top-level keys", "# my notes\nserver_url = \"https://old.example\"\nscreenshot_max_width = 800\n"
+                         "batch_size = 50\n[rules]\nunproductive = [\"mygame42\"]\n[other]\nx = 1\n"},
+      {"no agent table", "# my notes\n[rules]\nunproductive = [\"mygame42\"]\n[other]\nx = 1\n"},
+      {"agent made by a subtable", "# my notes\n[rules]\nunproductive = [\"mygame42\"]\n[other]\nx = 1\n"
+                            "[agent.extra]\nscreenshot_max_width = 800\n"},
+      {"inline table", "# my notes\nagent = { screenshot_max_width = 800, \"batch_size\" = 50 }\n"
+                       "[rules]\nunproductive = [\"mygame42\"]\n[other]\nx = 1\n"},
+      {"CR LF", "# my notes\r\n[agent]\r\nscreenshot_max_width = 800\r\nbatch_size = 50\r\n"
+                "[rules]\r\nunproductive = [\"mygame42\"]\r\n[other]\r\nx = 1\r\n"},
+  };
+  for (const auto& c : cases) {
+    fs::path f = box().cwd / "keep.toml";
+    testutil::write_file(f, c.before);
+    AgentConfig cfg = load_agent_config(f.string());
+    cfg.server_url = "https://new.example";
+    cfg.api_token = "tok";
+    save_agent_config(cfg);
+    std::string after = testutil::read_file(f);
+    SCOPED_TRACE(std::string(c.name) + ":\n" + after);
+    EXPECT_EQ(after.rfind("# Auto-saved by zemtally \u2014 do not share this file", 0), 0u);
+    EXPECT_NE(after.find("# my notes"), std::string::npos);
+    EXPECT_NE(after.find("[other]"), std::string::npos);
+    AgentConfig back = load_agent_config(f.string());
+    EXPECT_EQ(back.server_url, "https://new.example");
+    EXPECT_EQ(back.api_token, "tok");
+    const auto& unproductive = back.rules->get("unproductive");
+    EXPECT_NE(std::find(unproductive.begin(), unproductive.end(), "mygame42"), unproductive.end());
+    if (std::string(c.name).rfind("agent made", 0) != 0 && std::string(c.name) != "no agent table") {
+      EXPECT_EQ(back.screenshot_max_width, 800);
+      EXPECT_EQ(back.batch_size, 50);
+    }
+    // A second save changes nothing more.
+    save_agent_config(back);
+    EXPECT_EQ(testutil::read_file(f), after);
+    EXPECT_EQ(mode_of(f), 0600);
+  }
+}
+
+TEST(AgentSettings, SaveRefusesAFileItCannotEditWithoutLoss) {
+  fs::path f = box().cwd / "broken.toml";
+  const std::string broken = "[agent\nserver_url = 1\n";
+  testutil::write_file(f, broken);
+  AgentConfig cfg;
+  cfg.api_token = "tok";
+  try {
+    save_agent_config(cfg, f.string());
+    FAIL() << "saved into a file that is not TOML";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("not valid TOML"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(f.string()), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(testutil::read_file(f), broken);
+}
+
+TEST(AgentSettings, AnotherProgramsConfigTomlIsNeitherReadNorWritten) {
+  // A project folder's config.toml without the agent's table belongs to some other tool.
+  const std::string theirs = "[tool]\napi_token = \"theirs\"\nserver_url = \"https://theirs\"\n";
+  testutil::write_file(box().cwd / "config.toml", theirs);
+  testutil::write_file(user_file(), "[agent]\napi_token = \"home\"\n");
+  AgentConfig c = load_agent_config();
+  EXPECT_EQ(c.api_token, "home");
+  EXPECT_EQ(c.config_path, user_file().string());
+  c.api_token = "signed-in";
+  save_agent_config(c);
+  EXPECT_EQ(testutil::read_file(box().cwd / "config.toml"), theirs);
+  EXPECT_NE(testutil::read_file(user_file()).find("signed-in"), std::string::npos);
+  fs::remove(box().cwd / "config.toml");
 }
