@@ -29,6 +29,8 @@ cxx="x86_64-w64-mingw32-g++-posix"
 toolchain="$root/cmake/mingw-w64-x86_64.cmake"
 jobs="$(nproc)"
 [ "$jobs" -gt 2 ] || jobs=2
+generator=(-G "Unix Makefiles")
+if command -v ninja >/dev/null; then generator=(-G Ninja); fi
 
 # Debian source package, and the library's name in messages.
 sources=(sqlite3 pcre2 libjpeg-turbo libpng1.6 utf8proc)
@@ -150,7 +152,7 @@ key_text="$(
   for pkg in "${sources[@]}"; do echo "$pkg ${offered[$pkg]//$'\n'/ }"; done
   dpkg-query -W libz-mingw-w64-dev libtomlplusplus-dev nlohmann-json3-dev 2>/dev/null
   "$cc" --version | head -1
-  cat "$0" "$toolchain"
+  cat "$root/scripts/windows-deps.sh" "$toolchain"
 )"
 key="$(printf '%s' "$key_text" | sha256sum | cut -c1-16)"
 cache="${ZEMTALLY_WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zemtally}"
@@ -167,6 +169,8 @@ downloads="$cache/sources"
 mkdir -p "$downloads"
 work="$(mktemp -d "$(dirname "$prefix")/.win64-build.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
+# Relative paths a build takes for absolute ones land here, not in the caller's folder.
+cd "$work"
 stage="$work/prefix"
 mkdir -p "$stage/include" "$stage/lib/pkgconfig" "$stage/share/pkgconfig"
 total_start=$SECONDS
@@ -211,9 +215,9 @@ step() {
 cmake_build() {
   local name="$1" src="$2"; shift 2
   local bld="$work/build/$name" log="$work/$name.log"
-  step "$log" nice cmake -S "$src" -B "$bld" -G "Unix Makefiles" \
+  step "$log" nice cmake -S "$src" -B "$bld" "${generator[@]}" \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DZEMTALLY_WINDOWS_PREFIX="$stage" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$stage" -DCMAKE_INSTALL_LIBDIR=lib \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$stage" -DCMAKE_INSTALL_LIBDIR:PATH=lib \
     -DBUILD_SHARED_LIBS=OFF "$@"
   step "$log" nice cmake --build "$bld" --parallel "$jobs"
   step "$log" cmake --install "$bld"
@@ -288,8 +292,9 @@ done_lib PCRE2
 begin libjpeg-turbo
 fetch libjpeg-turbo
 cmake_build libjpeg-turbo "$src_dir" -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=OFF \
-  -DWITH_SIMD=ON -DCMAKE_ASM_NASM_COMPILER=nasm -DCMAKE_INSTALL_BINDIR=bin \
-  -DCMAKE_INSTALL_INCLUDEDIR=include -DCMAKE_INSTALL_DOCDIR="$work/unused" -DCMAKE_INSTALL_MANDIR="$work/unused"
+  -DWITH_SIMD=ON -DCMAKE_ASM_NASM_COMPILER=nasm -DCMAKE_INSTALL_BINDIR:PATH=bin \
+  -DCMAKE_INSTALL_INCLUDEDIR:PATH=include -DCMAKE_INSTALL_DOCDIR:PATH=share/doc \
+  -DCMAKE_INSTALL_MANDIR:PATH=share/man
 done_lib libjpeg-turbo
 
 begin libpng
@@ -372,6 +377,7 @@ src_version=""; done_lib "toml++ and nlohmann/json"
 python3 - "$stage" <<'EOF'
 import glob, re, sys
 stage = sys.argv[1]
+drop_cflags = {"-DUTF8PROC_EXPORTS"}  # a DLL's own build flag
 extra_cflags = {"libpcre2-8": "-DPCRE2_STATIC", "libpcre2-posix": "-DPCRE2_STATIC",
                 "libutf8proc": "-DUTF8PROC_STATIC"}
 for path in glob.glob(stage + "/lib/pkgconfig/*.pc") + glob.glob(stage + "/share/pkgconfig/*.pc"):
@@ -395,6 +401,8 @@ for path in glob.glob(stage + "/lib/pkgconfig/*.pc") + glob.glob(stage + "/share
             if m.group(1) == "Cflags" and name in extra_cflags:
                 parts.append(extra_cflags.pop(name))
             sep = ", " if m.group(1) == "Requires" else " "
+            if m.group(1) == "Cflags":
+                parts = [" ".join(f for f in p.split() if f not in drop_cflags) for p in parts]
             line = m.group(1) + ": " + sep.join(p for p in parts if p.strip())
         out.append(line)
     for k, v in fields.items():
@@ -405,7 +413,10 @@ for path in glob.glob(stage + "/lib/pkgconfig/*.pc") + glob.glob(stage + "/share
     open(path, "w").write("\n".join(out) + "\n")
 EOF
 
-rm -rf "$stage/share/man" "$stage/share/doc" "$stage/bin"
+# PCRE2 puts its CMake file where only Windows' own CMake looks.
+mkdir -p "$stage/lib/cmake/pcre2"
+mv "$stage"/cmake/pcre2-config*.cmake "$stage/lib/cmake/pcre2/"
+rm -rf "$stage/cmake" "$stage/man" "$stage/share/man" "$stage/share/doc" "$stage/bin"
 mv "$stage/VERSIONS.part" "$stage/VERSIONS"
 echo "$key" >"$stage/.key"
 # Into place in one rename: an interrupted run leaves only the temporary folder, removed on
