@@ -158,23 +158,37 @@ key="$(printf '%s' "$key_text" | sha256sum | cut -c1-16)"
 cache="${ZEMTALLY_WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zemtally}"
 prefix="${ZEMTALLY_WINDOWS_PREFIX:-$cache/win64-$key}"
 
-if [ -f "$prefix/VERSIONS" ] && [ "$(cat "$prefix/.key" 2>/dev/null)" = "$key" ]; then
-  say "prefix in place: $prefix"
-  echo "$prefix"
-  exit 0
-fi
+in_place() {
+  if [ -f "$prefix/VERSIONS" ] && [ "$(cat "$prefix/.key" 2>/dev/null)" = "$key" ]; then
+    say "prefix in place: $prefix"
+    echo "$prefix"
+    exit 0
+  fi
+}
+in_place
 
 mkdir -p "$cache" "$(dirname "$prefix")"
+# One build at a time (two build folders may ask at once); the other then finds it done.
+exec 9>"$cache/.build.lock"
+if ! flock -n 9; then
+  say "waiting for another run building the prefix"
+  flock 9
+fi
+in_place
+# Left by a run that was killed outright (any other run ends with its folder removed).
+rm -rf "$(dirname "$prefix")"/.win64-build.*
 downloads="$cache/sources"
 mkdir -p "$downloads"
 work="$(mktemp -d "$(dirname "$prefix")/.win64-build.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 # Relative paths a build takes for absolute ones land here, not in the caller's folder.
 cd "$work"
 stage="$work/prefix"
 mkdir -p "$stage/include" "$stage/lib/pkgconfig" "$stage/share/pkgconfig"
 total_start=$SECONDS
-say "building the static Windows libraries into $prefix (a minute or two)"
+say "building the static Windows libraries into $prefix (a few minutes)"
 
 # Fetches and unpacks a source package: the newest offered version that downloads (a security
 # update's .dsc may be listed before the archive holds it). Sets $src_dir and $src_version.
@@ -265,8 +279,7 @@ step "$log" nice "$cc" -O2 -fno-strict-aliasing \
   -DSQLITE_MAX_VARIABLE_NUMBER=250000 \
   -c "$work/build/sqlite3/sqlite3.c" -o "$work/build/sqlite3/sqlite3.o"
 step "$log" x86_64-w64-mingw32-ar rcs "$stage/lib/libsqlite3.a" "$work/build/sqlite3/sqlite3.o"
-cp "$work/build/sqlite3/sqlite3.h" "$work/build/sqlite3/sqlite3ext.h" "$stage/include/" 2>/dev/null ||
-  cp "$work/build/sqlite3/sqlite3.h" "$src_dir/src/sqlite3ext.h" "$stage/include/"
+cp "$work/build/sqlite3/sqlite3.h" "$src_dir/src/sqlite3ext.h" "$stage/include/"
 cat >"$stage/lib/pkgconfig/sqlite3.pc" <<EOF
 prefix=/
 libdir=\${prefix}/lib
@@ -421,8 +434,8 @@ mv "$stage/VERSIONS.part" "$stage/VERSIONS"
 echo "$key" >"$stage/.key"
 # Into place in one rename: an interrupted run leaves only the temporary folder, removed on
 # exit. A prefix of other versions at the same place (ZEMTALLY_WINDOWS_PREFIX) goes first.
-if [ -e "$prefix" ]; then mv "$prefix" "$work/replaced"; fi
-mv "$stage" "$prefix"
+if [ -e "$prefix" ]; then mv -T "$prefix" "$work/replaced"; fi
+mv -T "$stage" "$prefix"
 say "built in $((SECONDS - total_start)) s:"
 sed 's/^/  /' "$prefix/VERSIONS" >&2
 say "prefix: $prefix"
