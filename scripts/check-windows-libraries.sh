@@ -24,6 +24,12 @@ done
 
 prefix="$("$root/scripts/windows-deps.sh")"
 
+# pkg-config's answers are cached in the build folder: a new prefix needs a new one.
+if [ "$(cat "$out/prefix" 2>/dev/null)" != "$prefix" ]; then
+  rm -rf "$out/build"
+  echo "$prefix" >"$out/prefix"
+fi
+
 start=$SECONDS
 cmake -S "$root/tests/windows" -B "$out/build" -G "Unix Makefiles" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DZEMTALLY_WINDOWS_PREFIX="$prefix" \

@@ -57,14 +57,16 @@ as_root() {
 
 # The versions of a source package that apt's deb-src lists offer, newest first.
 source_versions() {
-  apt-cache showsrc --only-source "$1" 2>/dev/null | awk '/^Version:/{print $2}' | sort -u |
-    python3 -c '
-import functools, subprocess, sys
-vs = sys.stdin.read().split()
-def cmp(a, b):
-    if a == b: return 0
-    return -1 if subprocess.call(["dpkg", "--compare-versions", a, "lt", b]) == 0 else 1
-print("\n".join(sorted(vs, key=functools.cmp_to_key(cmp), reverse=True)))'
+  local v sorted=() i
+  for v in $(apt-cache showsrc --only-source "$1" 2>/dev/null | awk '/^Version:/{print $2}' | sort -u); do
+    i=${#sorted[@]}
+    while [ "$i" -gt 0 ] && dpkg --compare-versions "${sorted[i-1]}" lt "$v"; do
+      sorted[i]="${sorted[i-1]}"
+      i=$((i - 1))
+    done
+    sorted[i]="$v"
+  done
+  [ ${#sorted[@]} -eq 0 ] || printf '%s\n' "${sorted[@]}"
 }
 
 # Adds deb-src entries mirroring this release's deb entries (one-line or deb822 files), in a
@@ -130,13 +132,11 @@ EOF
 }
 
 # apt's source lists: configured and downloaded.
-if ! apt-get indextargets --format '$(IDENTIFIER)' 2>/dev/null | grep -qx Sources; then
-  add_deb_src
-  say "apt-get update (source lists)"
-  as_root apt-get update -qq >&2
-fi
 if [ -z "$(source_versions sqlite3)" ]; then
-  say "apt-get update (source lists not downloaded yet)"
+  if ! apt-get indextargets --format '$(IDENTIFIER)' 2>/dev/null | grep -qx Sources; then
+    add_deb_src
+  fi
+  say "apt-get update (source lists)"
   as_root apt-get update -qq >&2
 fi
 
@@ -180,7 +180,8 @@ rm -rf "$(dirname "$prefix")"/.win64-build.*
 downloads="$cache/sources"
 mkdir -p "$downloads"
 work="$(mktemp -d "$(dirname "$prefix")/.win64-build.XXXXXX")"
-trap 'rm -rf "$work"' EXIT
+sqlite_pid=""
+trap 'if [ -n "$sqlite_pid" ]; then kill "$sqlite_pid" 2>/dev/null; wait; fi; rm -rf "$work"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 # Relative paths a build takes for absolute ones land here, not in the caller's folder.
@@ -268,7 +269,11 @@ log="$work/sqlite3.log"
 mkdir -p "$work/build/sqlite3"
 (cd "$work/build/sqlite3" && step "$log" "$src_dir/configure" --disable-tcl --disable-readline \
    --disable-shared && step "$log" nice make -j"$jobs" sqlite3.c)
-step "$log" nice "$cc" -O2 -fno-strict-aliasing \
+# The one long compile runs beside the other libraries' builds.
+step "$log" cp "$src_dir/src/sqlite3ext.h" "$work/build/sqlite3/sqlite3.h" "$stage/include/"
+sqlite_version="$src_version"
+sqlite_start=$SECONDS
+(step "$log" nice "$cc" -O2 -fno-strict-aliasing \
   -DSQLITE_SECURE_DELETE -DSQLITE_ENABLE_COLUMN_METADATA \
   -DSQLITE_ENABLE_FTS3 -DSQLITE_ENABLE_FTS3_PARENTHESIS \
   -DSQLITE_ENABLE_RTREE=1 -DSQLITE_SOUNDEX=1 -DSQLITE_ENABLE_UNLOCK_NOTIFY \
@@ -278,8 +283,8 @@ step "$log" nice "$cc" -O2 -fno-strict-aliasing \
   -DSQLITE_ENABLE_PREUPDATE_HOOK -DSQLITE_ENABLE_SESSION -DSQLITE_ENABLE_STMTVTAB \
   -DSQLITE_MAX_VARIABLE_NUMBER=250000 \
   -c "$work/build/sqlite3/sqlite3.c" -o "$work/build/sqlite3/sqlite3.o"
-step "$log" x86_64-w64-mingw32-ar rcs "$stage/lib/libsqlite3.a" "$work/build/sqlite3/sqlite3.o"
-cp "$work/build/sqlite3/sqlite3.h" "$src_dir/src/sqlite3ext.h" "$stage/include/"
+ echo $((SECONDS - sqlite_start)) >"$work/build/sqlite3/seconds") &
+sqlite_pid=$!
 cat >"$stage/lib/pkgconfig/sqlite3.pc" <<EOF
 prefix=/
 libdir=\${prefix}/lib
@@ -291,7 +296,7 @@ Version: $(sed -n 's/^#define SQLITE_VERSION *"\(.*\)"/\1/p' "$stage/include/sql
 Libs: -L\${libdir} -lsqlite3
 Cflags: -I\${includedir}
 EOF
-done_lib SQLite
+say "SQLite $src_version: sqlite3.c made in $((SECONDS - lib_start)) s, compiling it in the background"
 
 begin PCRE2
 fetch pcre2
@@ -321,6 +326,12 @@ begin utf8proc
 fetch utf8proc
 cmake_build utf8proc "$src_dir" -DUTF8PROC_INSTALL=ON -DUTF8PROC_ENABLE_TESTING=OFF
 done_lib utf8proc
+
+say "SQLite: waiting for its compile"
+wait "$sqlite_pid" || die "SQLite's compile failed"
+sqlite_pid=""
+step "$log" x86_64-w64-mingw32-ar rcs "$stage/lib/libsqlite3.a" "$work/build/sqlite3/sqlite3.o"
+say "SQLite $sqlite_version built (its compile took $(cat "$work/build/sqlite3/seconds") s)"
 
 # Header-only libraries: copied, with files of their own, so nothing points at the host's
 # folders (the host's CMake files would add /usr/include to a Windows build).

@@ -1,6 +1,7 @@
 // Links every library of the Windows build statically and uses each once, so a broken or
 // half-built library prefix fails here, under Wine, before the agent is built against it.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -115,31 +116,33 @@ void jpeg() {
   check(ok, "jpeg encode", std::to_string(out_size) + " bytes");
 }
 
-void png() {
-  png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(p);
-  std::vector<unsigned char> out;
-  if (setjmp(png_jmpbuf(p))) {
-    png_destroy_write_struct(&p, &info);
-    check(false, "png write");
-    return;
-  }
+// Apart from its caller: nothing here changes after setjmp, so a longjmp clobbers nothing.
+bool write_png(png_structp p, png_infop info, std::vector<unsigned char>* out) {
+  if (setjmp(png_jmpbuf(p))) return false;
   png_set_write_fn(
-      p, &out,
+      p, out,
       [](png_structp s, png_bytep data, png_size_t n) {
         auto* v = static_cast<std::vector<unsigned char>*>(png_get_io_ptr(s));
         v->insert(v->end(), data, data + n);
       },
       nullptr);
-  const int w = 4, h = 4;
+  const png_uint_32 w = 4, h = 4;
   png_set_IHDR(p, info, w, h, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(p, info);
   std::vector<unsigned char> row(w * 3, 0x80);
-  for (int y = 0; y < h; ++y) png_write_row(p, row.data());
+  for (png_uint_32 y = 0; y < h; ++y) png_write_row(p, row.data());
   png_write_end(p, nullptr);
+  return true;
+}
+
+void png() {
+  png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(p);
+  std::vector<unsigned char> out;
+  bool written = write_png(p, info, &out);
   png_destroy_write_struct(&p, &info);
-  check(out.size() > 8 && png_sig_cmp(out.data(), 0, 8) == 0, "png write",
+  check(written && out.size() > 8 && png_sig_cmp(out.data(), 0, 8) == 0, "png write",
         std::to_string(out.size()) + " bytes, libpng " + png_get_libpng_ver(nullptr));
 }
 
