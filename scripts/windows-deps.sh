@@ -181,7 +181,7 @@ downloads="$cache/sources"
 mkdir -p "$downloads"
 work="$(mktemp -d "$(dirname "$prefix")/.win64-build.XXXXXX")"
 sqlite_pid=""
-trap 'if [ -n "$sqlite_pid" ]; then kill "$sqlite_pid" 2>/dev/null; wait; fi; rm -rf "$work"' EXIT
+trap 'if [ -n "$sqlite_pid" ]; then kill -- "-$sqlite_pid" 2>/dev/null; wait; fi; rm -rf "$work"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 # Relative paths a build takes for absolute ones land here, not in the caller's folder.
@@ -272,8 +272,9 @@ mkdir -p "$work/build/sqlite3"
 # The one long compile runs beside the other libraries' builds.
 step "$log" cp "$src_dir/src/sqlite3ext.h" "$work/build/sqlite3/sqlite3.h" "$stage/include/"
 sqlite_version="$src_version"
-sqlite_start=$SECONDS
-(step "$log" nice "$cc" -O2 -fno-strict-aliasing \
+sqlite_start="$(date +%s)"
+# In a process group of its own, so an interrupted run stops the compiler too.
+setsid nice "$cc" -O2 -fno-strict-aliasing \
   -DSQLITE_SECURE_DELETE -DSQLITE_ENABLE_COLUMN_METADATA \
   -DSQLITE_ENABLE_FTS3 -DSQLITE_ENABLE_FTS3_PARENTHESIS \
   -DSQLITE_ENABLE_RTREE=1 -DSQLITE_SOUNDEX=1 -DSQLITE_ENABLE_UNLOCK_NOTIFY \
@@ -282,8 +283,7 @@ sqlite_start=$SECONDS
   -DSQLITE_THREADSAFE=1 -DSQLITE_USE_URI=1 -DSQLITE_MAX_SCHEMA_RETRY=25 \
   -DSQLITE_ENABLE_PREUPDATE_HOOK -DSQLITE_ENABLE_SESSION -DSQLITE_ENABLE_STMTVTAB \
   -DSQLITE_MAX_VARIABLE_NUMBER=250000 \
-  -c "$work/build/sqlite3/sqlite3.c" -o "$work/build/sqlite3/sqlite3.o"
- echo $((SECONDS - sqlite_start)) >"$work/build/sqlite3/seconds") &
+  -c "$work/build/sqlite3/sqlite3.c" -o "$work/build/sqlite3/sqlite3.o" >>"$log" 2>&1 &
 sqlite_pid=$!
 cat >"$stage/lib/pkgconfig/sqlite3.pc" <<EOF
 prefix=/
@@ -328,10 +328,15 @@ cmake_build utf8proc "$src_dir" -DUTF8PROC_INSTALL=ON -DUTF8PROC_ENABLE_TESTING=
 done_lib utf8proc
 
 say "SQLite: waiting for its compile"
-wait "$sqlite_pid" || die "SQLite's compile failed"
+if ! wait "$sqlite_pid"; then
+  sqlite_pid=""
+  tail -n 40 "$log" >&2
+  die "SQLite's compile failed (log above)"
+fi
 sqlite_pid=""
 step "$log" x86_64-w64-mingw32-ar rcs "$stage/lib/libsqlite3.a" "$work/build/sqlite3/sqlite3.o"
-say "SQLite $sqlite_version built (its compile took $(cat "$work/build/sqlite3/seconds") s)"
+say "SQLite $sqlite_version built (its compile took" \
+  "$(($(stat -c %Y "$work/build/sqlite3/sqlite3.o") - sqlite_start)) s)"
 
 # Header-only libraries: copied, with files of their own, so nothing points at the host's
 # folders (the host's CMake files would add /usr/include to a Windows build).
