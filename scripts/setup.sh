@@ -52,6 +52,9 @@ TEST_PACKAGES=(
   trayer tint2 polybar xfce4-panel
   # packaging
   dpkg-dev lintian
+  # the Windows build: its static libraries built from Debian's sources (posix-thread compilers,
+  # zlib for mingw, nasm for libjpeg-turbo), and its MSI
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev nasm wixl msitools
   # the first-run measurement (bench/first_run_time.sh): a fresh Debian 12 root, its day page
   mmdebstrap curl
 )
