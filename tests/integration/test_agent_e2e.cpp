@@ -133,8 +133,8 @@ TEST(AgentEndToEnd, TracksTheFocusedWindowAndStopsCleanly) {
 }
 
 TEST(AgentEndToEnd, IntervalsThatAreNoNumberBehaveAsTheDefaults) {
-  // flush_interval and screenshot_interval given as not-a-number: no flush before the default
-  // 30 s and no screenshot before the default interval, rather than both at every tick.
+  // flush_interval and screenshot_interval given as not-a-number: flushes on the default 30 s
+  // cycle and no screenshot before the default interval, rather than both at every tick.
   testutil::XServer xs;
   auto win = xs.open_xterm("settings - vim");
   FakeServer server;
@@ -146,9 +146,10 @@ TEST(AgentEndToEnd, IntervalsThatAreNoNumberBehaveAsTheDefaults) {
   std::string out = agent.read_until("tray=off", 20s);
   ASSERT_NE(out.find("shots=on"), std::string::npos) << out;
   std::this_thread::sleep_for(4s);
-  EXPECT_TRUE(server.requests("/api/v1/activities").empty());
+  // The first flush comes at a random point of the 30 s; the next not before 27 s later.
+  EXPECT_LE(server.requests("/api/v1/activities").size(), 1u);
   EXPECT_EQ(stop(agent), 0);
-  EXPECT_EQ(server.requests("/api/v1/activities").size(), 1u) << "only the final flush";
+  EXPECT_LE(server.requests("/api/v1/activities").size(), 2u) << "at most one, and the final flush";
   EXPECT_TRUE(server.requests("/api/v1/screenshots").empty());
   EXPECT_EQ(pending(home), Counts(0, 0));
 }

@@ -393,7 +393,11 @@ TEST(ServerFaults, EveryFaultInEveryPositionOfAFlushLosesNothing) {
 
       Counts first = cell.agent->flush();
       Counts want_first;
-      if (fault.accepted) {
+      // The first screenshot goes over the connection the batches used (the server's own
+      // answers keep it open). Dropped before any answer, it is sent once more on a new
+      // connection, as HTTP clients do when a kept connection turns out closed: accepted there.
+      const bool resent = fault.name == "reset mid-answer" && !in_activities && k == 0;
+      if (fault.accepted || resent) {
         want_first = {SPANS, SHOTS};
       } else if (in_activities) {
         want_first = {2 * k, SHOTS};  // the screenshots still go in the same flush
@@ -439,12 +443,17 @@ TEST(ServerFaults, TheRunLoopKeepsTickingThroughEveryFault) {
   Agent agent(cfg);
   agent.client.timeout = 1.0;
   auto all = faults(server);
-  for (const Fault& f : all) server.script("POST", "/api/v1/activities", f.reply, 1);
+  // Each fault is followed by an acceptance: after one failure the next flush comes within a
+  // couple of seconds (failures in a row back off further).
+  for (const Fault& f : all) {
+    server.script("POST", "/api/v1/activities", f.reply, 1);
+    server.script("POST", "/api/v1/activities", Reply::json(200, R"({"ok": true})"), 1);
+  }
 
   const auto started = std::chrono::steady_clock::now();
   std::thread loop([&] { agent.run(false); });  // headless: the loop on this thread
-  // One flush a tick: every fault is met within a few ticks (the stall costs a second more).
-  bool met = server.wait_requests("/api/v1/activities", all.size() + 3, 40s);
+  // A flush every one or two ticks: every fault is met within a minute.
+  bool met = server.wait_requests("/api/v1/activities", 2 * all.size() + 3, 90s);
   agent.stop();
   loop.join();
   ASSERT_TRUE(met);
