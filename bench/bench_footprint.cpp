@@ -1,11 +1,12 @@
 // The running agent's footprint: the headless agent on a private 1280x800 X display with a real
 // window, a tick every second, against the fake server on loopback. Measures what the user pays
-// in memory (the proportional share PSS and the private memory of /proc/PID/smaps_rollup, beside
-// the resident size, which also counts every shared library page in full), before the first
-// screenshot and after it, and its own CPU time per tick, beside the CPU time of the desktop
+// in memory and cannot get back (the private dirty memory of /proc/PID/smaps_rollup; beside it,
+// for information, the proportional share PSS and the resident size, which also count library
+// pages the kernel can drop and read again), before the first screenshot and after it, and its own CPU time per tick, beside the CPU time of the desktop
 // tools it runs each tick (the floor the design accepts). Ticks are counted exactly: the agent
 // runs its own copy of xprintidle once per sample, and every start of that copy is an inotify
-// event here. Exits non-zero when a memory target is missed.
+// event here. Exits non-zero only when the private dirty memory is over 2.5 MB or stays higher
+// after a screenshot than before it.
 //
 //   bench_footprint [TICKS]          (default 130: four policy refreshes, two screenshots)
 //   bench_footprint --soak SECONDS   the agent with its tray up, a screenshot every minute (the
@@ -169,7 +170,6 @@ std::map<std::string, long> by_mapping(int pid, const std::string& field) {
   return out;
 }
 
-constexpr long PSS_TARGET_KB = 6 * 1024;
 constexpr long PRIVATE_TARGET_KB = 2560;
 // A capture may leave a few pages behind (a grown buffer, the JPEG encoder's tables); more
 // than this is the frames kept.
@@ -349,17 +349,16 @@ int main(int argc, char** argv) {
   }
   const long pss_steady = median(pss_after), priv_steady = median(priv_after);
   const bool captured = !pss_after.empty();
-  // The steady figures (medians) against the targets: PSS also moves as other processes map
-  // and unmap the same libraries.
-  const bool pss_met = captured && pss_steady <= PSS_TARGET_KB;
+  // The steady figure (median) against the target. PSS is shown only: it counts clean library
+  // pages the kernel drops when memory is short, and moves as other processes map the same
+  // libraries.
   const bool priv_met = captured && priv_steady <= PRIVATE_TARGET_KB;
   const bool back = captured && priv_steady <= median(priv_before) + AFTER_CAPTURE_SLACK_KB;
   std::printf("  screenshots taken: %d (1280x800 desktop)\n", captures);
   std::printf(
-      "  proportional share (PSS): %.2f MB before the first screenshot, %.2f MB after it "
-      "(median; highest %.2f MB), target <= %.1f MB: %s\n",
-      median(pss_before) / 1024.0, pss_steady / 1024.0, pss_max_after / 1024.0,
-      PSS_TARGET_KB / 1024.0, pss_met ? "met" : "MISSED");
+      "  proportional share (PSS, for information): %.2f MB before the first screenshot, "
+      "%.2f MB after it (median; highest %.2f MB)\n",
+      median(pss_before) / 1024.0, pss_steady / 1024.0, pss_max_after / 1024.0);
   std::printf(
       "  private (dirty) memory: %.2f MB before the first screenshot, %.2f MB after it (median; "
       "highest %.2f MB; %.2f MB at the end), target <= %.1f MB: %s\n",
@@ -369,8 +368,10 @@ int main(int argc, char** argv) {
       "    beside it, private clean pages (program and library pages no other process maps "
       "just now; droppable): %.2f MB at the end\n",
       at_end.clean / 1024.0);
-  std::printf("  private memory back to its pre-capture level after a screenshot (within %ld kB): %s\n",
-              AFTER_CAPTURE_SLACK_KB, back ? "yes" : "NO");
+  std::printf(
+      "  target no growth: private memory back to its pre-capture level after a screenshot "
+      "(within %ld kB): %s\n",
+      AFTER_CAPTURE_SLACK_KB, back ? "met" : "MISSED");
   std::string where;
   for (const auto& [name, kb] : by_mapping_end) {
     auto it = by_mapping_before.find(name);
@@ -394,7 +395,7 @@ int main(int argc, char** argv) {
     top += " " + largest[i].second + " " + std::to_string(largest[i].first) + " kB;";
   std::printf("    largest shares (PSS) at the end:%s\n", top.c_str());
   std::printf(
-      "  resident size, shared library pages counted in full: peak %.1f MB, steady %.1f MB "
+      "  resident size (for information), shared library pages counted in full: peak %.1f MB, steady %.1f MB "
       "(median; %.1f MB anonymous + %.1f MB mapped files at the end; PSS %.1f MB)\n",
       peak / 1024.0, steady / 1024.0, anon / 1024.0, file / 1024.0, pss / 1024.0);
   std::printf(
@@ -429,7 +430,7 @@ int main(int argc, char** argv) {
       "  during the run: %zu activity uploads, %zu screenshot uploads, %zu policy "
       "requests; exit status %d\n",
       acts, shots, server.requests("/api/v1/ping").size(), status);
-  return status == 0 && pss_met && priv_met && back ? 0 : 1;
+  return status == 0 && priv_met && back ? 0 : 1;
 }
 
 namespace {

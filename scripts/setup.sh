@@ -70,18 +70,6 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 apt_install() { $SUDO apt-get install -y -qq --no-install-recommends "$@" >/dev/null; }
 
-# Names the packages of a fast installation (below) until it is on disk. Left behind, an
-# installation was cut short (a crash, a power cut) and its files may be empty: install them
-# again, the safe way.
-pending=/var/lib/zemtally-agent-setup/installing
-if [ -s "$pending" ]; then
-  echo "setup: an earlier installation did not finish; installing its packages again" >&2
-  mapfile -t again <"$pending"
-  $SUDO dpkg --configure -a
-  apt_install --reinstall "${again[@]}"
-  $SUDO rm -f "$pending"
-fi
-
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -qx installed; then
@@ -95,22 +83,4 @@ fi
 
 echo "setup: installing ${missing[*]}" >&2
 $SUDO apt-get update -qq
-# dpkg syncs every file it writes before putting it in place: on a fresh machine that is most
-# of the installation's time. Without it a crash mid-way can leave empty files: repairable
-# for the new packages of this plan, which the pending list above installs again, but not for
-# a working file that an upgrade replaces. So it is left out only when apt's plan adds new
-# packages and touches no installed one (no upgrade, no removal).
-plan="$(apt-get -s -qq install --no-install-recommends "${missing[@]}")"
-mapfile -t new < <(awk '/^Inst /{print $2}' <<<"$plan")
-if grep -qE '^(Inst [^ ]+ \[|Remv )' <<<"$plan" || [ ${#new[@]} -eq 0 ]; then
-  apt_install "${missing[@]}"
-  exit 0
-fi
-$SUDO mkdir -p "${pending%/*}"
-printf '%s\n' "${new[@]}" | $SUDO tee "$pending.part" >/dev/null
-$SUDO sync "$pending.part"
-$SUDO mv "$pending.part" "$pending"
-$SUDO sync "${pending%/*}"
-apt_install -o DPkg::Options::=--force-unsafe-io "${missing[@]}"
-sync
-$SUDO rm -f "$pending"
+apt_install "${missing[@]}"

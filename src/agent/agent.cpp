@@ -29,7 +29,6 @@
 #include "support/error.h"
 #include "support/files.h"
 #include "support/numfmt.h"
-#include "support/resident.h"
 #include "support/text.h"
 #include "support/uuid.h"
 
@@ -528,13 +527,9 @@ void Agent::remember_shot_policy() {
 bool Agent::capture_screenshot(std::optional<double> now_opt) {
   if (!shot_policy_known_.load() || !shots_enabled_.load() || private_.load()) return false;
   // Once the frames and the JPEG are freed, hand the pages the capture touched back to the
-  // system: without this the heap keeps them until the next capture reuses them. The encoder's
-  // and the grab's code pages go too; the next capture maps them back.
+  // system: without this the heap keeps them until the next capture reuses them.
   struct TrimAfter {
-    ~TrimAfter() {
-      ::malloc_trim(0);
-      resident::release_code_pages();
-    }
+    ~TrimAfter() { ::malloc_trim(0); }
   } trim_after;
   const double now = now_opt.value_or(wall_now());
   const bool blur = shot_blur_.load();  // what the row says was done, whatever comes later
@@ -898,7 +893,6 @@ void Agent::network_main(bool policy_worker) {
     if (!asked && clock::now() < mine.next_due()) continue;
     const bool on_request = asked;
     asked = false;
-    ++net_busy_;
     lk.unlock();
     std::optional<CallFailure> failure;
     if (policy_worker) {
@@ -911,7 +905,6 @@ void Agent::network_main(bool policy_worker) {
       failure = result.failure;
     }
     lk.lock();
-    --net_busy_;
     const auto now = clock::now();
     const bool was_normal = policy_schedule_.reason().empty() && flush_schedule_.reason().empty();
     if (failure) {
@@ -927,13 +920,6 @@ void Agent::network_main(bool policy_worker) {
     if (policy_worker) {
       ++policies_done_;
       net_cv_.notify_all();
-    }
-    if (!net_quit_ && !net_policy_ && !net_flush_ && net_busy_ == 0) {
-      // The network stack's code runs for moments every half minute: it need not stay mapped
-      // in between.
-      lk.unlock();
-      resident::release_code_pages();
-      lk.lock();
     }
   }
 }
@@ -979,10 +965,6 @@ void Agent::loop_body() {
   auto last = clock::now();
   auto next_shot = after(last, next_shot_delay());
   // The policy fetch and the flush keep their own timers on the network threads.
-  // Start-up (linking, the libraries' set-up, the first policy) and rare jobs touch code that
-  // the ticks never run again: its pages are handed back once start-up is over and then now
-  // and again; what the ticks use maps back in on first touch.
-  auto next_code_trim = after(last, CODE_TRIM_FIRST_SECONDS);
   // The first sample also covers the start (the wait for the first policy).
   last = std::min(last, loop_start_);
 
@@ -1010,10 +992,6 @@ void Agent::loop_body() {
         now >= next_shot) {
       safe("capture_screenshot", [&] { capture_screenshot(); });
       next_shot = after(now, next_shot_delay());
-    }
-    if (now >= next_code_trim) {
-      resident::release_code_pages();
-      next_code_trim = after(now, CODE_TRIM_EVERY_SECONDS);
     }
   }
   // Everything from here on, the request under way included, ends within the bound. Nothing

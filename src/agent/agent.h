@@ -52,9 +52,6 @@ std::chrono::steady_clock::time_point steady_after(std::chrono::steady_clock::ti
 inline constexpr double FINAL_FLUSH_SECONDS = 10.0;
 // How long run() waits for the first policy before its start line; the answer may come later.
 inline constexpr double START_POLICY_WAIT_SECONDS = 2.0;
-// When the run loop first hands back the code pages start-up touched, and how often after.
-inline constexpr double CODE_TRIM_FIRST_SECONDS = 15.0;
-inline constexpr double CODE_TRIM_EVERY_SECONDS = 600.0;
 // How long a sample may wait for the buffer before it is kept for the next tick.
 inline constexpr std::chrono::milliseconds SAMPLE_WRITE_WAIT{250};
 // How long a flush waits for another flush of the same buffer before it is skipped.
@@ -221,7 +218,6 @@ class Agent {
   // Under net_mu_; set again when the network threads start.
   SyncSchedule policy_schedule_{POLICY_INTERVAL_SECONDS, std::chrono::steady_clock::now()};
   SyncSchedule flush_schedule_{POLICY_INTERVAL_SECONDS, std::chrono::steady_clock::now()};
-  int net_busy_ = 0;                                                // under net_mu_
   std::mutex policy_cut_mu_;
   std::vector<ServerClient*> policy_clients_;  // under policy_cut_mu_: requests under way
   bool policy_cut_ = false;                    // under policy_cut_mu_
