@@ -486,8 +486,8 @@ void Agent::apply_server_policy(const std::optional<Json>& answer) {
   if (p.contains("rules") && p["rules"].is_object()) {
     std::string cut;
     try {
-      auto merged =
-          std::make_shared<const classify::RulesMap>(classify::merge_rules(rule_additions_from_json(p["rules"], &cut)));
+      auto merged = std::make_shared<const classify::RulesMap>(
+          classify::merge_rules(rule_additions_from_json(p["rules"], &cut)));
       std::lock_guard g(state_mutex_);
       config.rules = merged;
     } catch (const Error& e) {
