@@ -4,8 +4,8 @@
 #include <curl/curl.h>
 
 #include "agent/buffer.h"
-#include "config.h"
-#include "monitor.h"
+#include "classify/core_settings.h"
+#include "classify/web_address.h"
 #include "rss.h"
 
 int main() {
@@ -13,8 +13,8 @@ int main() {
   CURL* h = curl_easy_init();  // what every request does first
   zemtally::agent::AgentBuffer buffer(":memory:");
   buffer.add_activity("firefox", "Example - Mozilla Firefox", "neutral", false, 1.0, 2e9);
-  zemtally::Config config;
-  std::string url = zemtally::extract_url("firefox", "github.com - Mozilla Firefox");
+  zemtally::classify::Config config;
+  std::string url = zemtally::classify::extract_url("firefox", "github.com - Mozilla Firefox");
   config.categorize("firefox", "github.com - Mozilla Firefox", url);
   long kb = rss_kb();
   curl_easy_cleanup(h);

@@ -3,13 +3,14 @@
 
 #include <string>
 
-#include "config.h"
+#include "classify/core_settings.h"
+#include "classify/web_address.h"
 #include "fuzz_check.h"
-#include "monitor.h"
 #include "support/error.h"
 #include "support/text.h"
 
 using namespace zemtally;
+using namespace zemtally::classify;
 
 namespace {
 bool is_category(const std::string& c) {

@@ -23,7 +23,8 @@
 #include "agent/log.h"
 #include "agent/policy.h"
 #include "agent/tray.h"
-#include "monitor.h"
+#include "classify/core_settings.h"
+#include "classify/web_address.h"
 #include "platform/backend.h"
 #include "platform/screenshot.h"
 #include "support/error.h"
@@ -174,7 +175,7 @@ double Agent::idle_threshold() const {
   return config.idle_threshold;
 }
 
-RulesPtr Agent::rules() const {
+classify::RulesPtr Agent::rules() const {
   std::lock_guard g(state_mutex_);
   return config.rules;
 }
@@ -286,12 +287,12 @@ void Agent::sample_activity(double elapsed, std::optional<double> now_opt) {
     std::lock_guard g(state_mutex_);
     last_window_ = info;
   }
-  std::string url = idle ? std::string() : extract_url(info->app, info->title);
+  std::string url = idle ? std::string() : classify::extract_url(info->app, info->title);
   std::string category;
   if (idle) {
-    category = NEUTRAL;
+    category = classify::NEUTRAL;
   } else {
-    Config c;
+    classify::Config c;
     c.rules = rules();
     category = c.categorize(info->app, info->title, url);
   }
@@ -484,8 +485,8 @@ void Agent::apply_server_policy(const std::optional<Json>& answer) {
   if (p.contains("rules") && p["rules"].is_object()) {
     std::string cut;
     try {
-      auto merged =
-          std::make_shared<const RulesMap>(merge_rules(rule_additions_from_json(p["rules"], &cut)));
+      auto merged = std::make_shared<const classify::RulesMap>(
+          classify::merge_rules(rule_additions_from_json(p["rules"], &cut)));
       std::lock_guard g(state_mutex_);
       config.rules = merged;
     } catch (const Error& e) {

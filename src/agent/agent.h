@@ -96,7 +96,7 @@ class Agent {
   std::shared_ptr<const WindowInfo> last_window() const;
   // The settings' threshold and rules as the policy last set them.
   double idle_threshold() const;
-  RulesPtr rules() const;
+  classify::RulesPtr rules() const;
 
   void set_tray(std::shared_ptr<StatusSurface> tray);
   std::shared_ptr<StatusSurface> tray() const;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "classify/core_settings.h"
 #include "support/error.h"
 #include "support/files.h"
 #include "support/numfmt.h"
@@ -66,7 +67,7 @@ bool is_default_buffer_path(const std::string& path) {
 
 std::string AgentConfig::categorize(std::string_view app, std::string_view title,
                                     std::optional<std::string_view> url) const {
-  Config c;
+  classify::Config c;
   c.rules = rules;
   return c.categorize(app, title, url);
 }
@@ -158,14 +159,14 @@ void apply_settings_doc(AgentConfig& cfg, const toml::table& doc, const std::str
   field("buffer_path", [&](const toml::node& n) { next.buffer_path = path_value(n); });
   field("shots_dir", [&](const toml::node& n) { next.shots_dir = path_value(n); });
 
-  RuleAdditions additions;
+  classify::RuleAdditions additions;
   if (const toml::node* r = doc.get("rules"); r && !tomlv::is_empty_value(*r)) {
     auto t = r->as_table();
     if (!t) throw Error(file + ": key 'rules' must be a table, not " + tomlv::type_name(*r));
-    additions = rule_additions_from_toml(*t);
+    additions = classify::rule_additions_from_toml(*t);
   }
   try {
-    next.rules = std::make_shared<const RulesMap>(merge_rules(additions));
+    next.rules = std::make_shared<const classify::RulesMap>(classify::merge_rules(additions));
   } catch (const Error& e) {
     throw Error(file + ": " + e.what());
   }

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../config.h"  // the rules module, not this file
+#include "classify/rules.h"
 
 namespace zemtally::agent {
 
@@ -42,7 +42,7 @@ struct AgentConfig {
   int64_t batch_size = DEFAULT_BATCH_SIZE;
   std::string buffer_path = DEFAULT_BUFFER_PATH();
   std::string shots_dir = DEFAULT_SHOTS_DIR();
-  RulesPtr rules = std::make_shared<const RulesMap>(merge_rules());
+  classify::RulesPtr rules = std::make_shared<const classify::RulesMap>(classify::merge_rules());
   std::string config_path;
 
   bool is_signed_in() const { return !api_token.empty() && !server_url.empty(); }

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "monitor.h"
+#include "classify/web_address.h"
 #include "support/json_writer.h"
 #include "support/text.h"
 
@@ -126,7 +126,7 @@ DayHistory day_history(AgentBuffer& buffer, const LocalDay& day) {
     cats[s.category] += secs;
     apps[s.app] += secs;
     if (!s.url.empty()) {
-      std::string d = extract_domain(s.url);
+      std::string d = classify::extract_domain(s.url);
       if (!d.empty()) domains[d] += secs;
     }
   }

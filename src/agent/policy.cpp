@@ -50,10 +50,10 @@ std::string policy_value_preview(const json::Json& v) {
   return text::printable(json::dump(v), 60);
 }
 
-RuleAdditions rule_additions_from_json(const json::Json& obj, std::string* cut) {
-  RuleAdditions out;
+classify::RuleAdditions rule_additions_from_json(const json::Json& obj, std::string* cut) {
+  classify::RuleAdditions out;
   size_t beyond_count = 0, too_long = 0;
-  auto keep = [&](RuleList& needles, std::string needle) {
+  auto keep = [&](classify::RuleList& needles, std::string needle) {
     if (needle.size() > SERVER_NEEDLE_MAX_BYTES) {
       ++too_long;
     } else if (needles.size() >= SERVER_NEEDLES_PER_KEY) {
@@ -63,15 +63,15 @@ RuleAdditions rule_additions_from_json(const json::Json& obj, std::string* cut) 
     }
   };
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    RuleAddition a{it.key(), std::nullopt, it->type_name()};
-    if (!is_valid_rule_key(it.key())) {
+    classify::RuleAddition a{it.key(), std::nullopt, it->type_name()};
+    if (!classify::is_valid_rule_key(it.key())) {
       // Skipped by the merge whatever it holds.
     } else if (it->is_array()) {
-      RuleList needles;
+      classify::RuleList needles;
       for (const auto& el : *it) keep(needles, json_text(el));
       a.needles = std::move(needles);
     } else if (it->is_string()) {
-      RuleList needles;  // a lone text is one needle
+      classify::RuleList needles;  // a lone text is one needle
       keep(needles, it->get<std::string>());
       a.needles = std::move(needles);
     }

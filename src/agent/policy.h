@@ -2,7 +2,7 @@
 #include <optional>
 #include <string>
 
-#include "../config.h"
+#include "classify/rules.h"
 #include "support/json_writer.h"
 
 namespace zemtally::agent {
@@ -29,7 +29,7 @@ inline constexpr size_t SERVER_NEEDLE_MAX_BYTES = 256;
 // Additions from a JSON object of rule key to needles, at most SERVER_NEEDLES_PER_KEY per key
 // and none longer than SERVER_NEEDLE_MAX_BYTES (a shortened needle would match titles the
 // server never named). What was left out is described in `*cut` (empty when nothing was).
-RuleAdditions rule_additions_from_json(const json::Json& obj, std::string* cut = nullptr);
+classify::RuleAdditions rule_additions_from_json(const json::Json& obj, std::string* cut = nullptr);
 // The line to print for a clock difference (local minus server, seconds), if any.
 std::optional<std::string> clock_skew_line(double skew);
 

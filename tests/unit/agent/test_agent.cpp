@@ -17,8 +17,9 @@
 
 #include "agent/agent.h"
 #include "agent/policy.h"
+#include "classify/core_settings.h"
+#include "classify/web_address.h"
 #include "fake_server.h"
-#include "monitor.h"
 #include "standin_desktop.h"
 #include "support/error.h"
 #include "testutil.h"
@@ -26,6 +27,7 @@
 namespace fs = std::filesystem;
 using namespace zemtally;
 using namespace zemtally::agent;
+using namespace zemtally::classify;
 using njson = nlohmann::json;
 using Counts = std::pair<int64_t, int64_t>;
 using testutil::FakeServer;

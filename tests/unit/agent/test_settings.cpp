@@ -11,12 +11,14 @@
 #include <functional>
 
 #include "agent/config.h"
+#include "classify/core_settings.h"
 #include "support/error.h"
 #include "testutil.h"
 
 namespace fs = std::filesystem;
 using namespace zemtally;
 using namespace zemtally::agent;
+using namespace zemtally::classify;
 
 namespace {
 

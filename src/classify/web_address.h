@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace zemtally {
+namespace zemtally::classify {
 
 // How much of an application name, a title or a URL classification and title inference look
 // at: the first bytes up to a character boundary. What a sample costs stays bounded however
@@ -32,4 +32,4 @@ std::string extract_domain(std::string_view url_or_host);
 // letter case), holding at least one ".".
 bool looks_like_host_(std::string_view text);
 
-}  // namespace zemtally
+}  // namespace zemtally::classify

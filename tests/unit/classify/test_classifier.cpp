@@ -5,10 +5,12 @@
 #include <string>
 
 #include "agent/config.h"
-#include "config.h"
-#include "monitor.h"
+#include "classify/classifier.h"
+#include "classify/core_settings.h"
+#include "classify/web_address.h"
 
 using namespace zemtally;
+using namespace zemtally::classify;
 
 namespace {
 

@@ -1,5 +1,5 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include "monitor.h"
+#include "classify/web_address.h"
 
 #include <pcre2.h>
 
@@ -11,7 +11,7 @@
 
 #include "support/text.h"
 
-namespace zemtally {
+namespace zemtally::classify {
 
 namespace {
 
@@ -266,4 +266,4 @@ std::string extract_domain(std::string_view url_or_host) {
   return host;
 }
 
-}  // namespace zemtally
+}  // namespace zemtally::classify

@@ -1,4 +1,6 @@
 #pragma once
+// What classification works with: the categories, the rule keys, the built-in rule lists
+// and the merge of user or server additions into them.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -9,7 +11,7 @@
 
 namespace toml { inline namespace v3 { class table; } }
 
-namespace zemtally {
+namespace zemtally::classify {
 
 inline constexpr const char* PRODUCTIVE = "productive";
 inline constexpr const char* UNPRODUCTIVE = "unproductive";
@@ -57,35 +59,4 @@ RulesMap merge_rules(const RuleAdditions& user_rules = {});
 // Additions read from a TOML [rules] table or a JSON object (given as text of nlohmann).
 RuleAdditions rule_additions_from_toml(const toml::table& t);
 
-// The core settings record.
-struct Config {
-  std::string db_path;
-  double poll_interval = 5.0;
-  double idle_threshold = 180.0;
-  RulesPtr rules;  // null: empty map, everything neutral
-  std::string host = "127.0.0.1";
-  int64_t port = 8000;
-
-  Config();
-  // Classification of one sample with this record's rules: "productive", "unproductive"
-  // or "neutral". Domain rules before keywords, "unproductive" before "productive".
-  // Never throws; invalid UTF-8 in any text is read with U+FFFD in place of bad bytes. Only the
-  // first CLASSIFIED_TEXT_MAX_BYTES of each text count.
-  std::string categorize(std::string_view app, std::string_view title = {},
-                         std::optional<std::string_view> url = std::nullopt) const;
-};
-
-// Private steps of classification; declared here for the tests.
-// The sample's domain: of `url` when it holds more than white space, else of the URL
-// or host inferred from the title; "" when there is none.
-std::string activity_domain_(std::string_view app, std::string_view title,
-                             std::optional<std::string_view> url = std::nullopt);
-// True when the domain contains one of the needles (each trimmed, lower-cased and
-// without leading dots; empty needles match nothing).
-bool domain_matches_(std::string_view domain, const RuleList& needles);
-
-std::string default_db_path();
-std::vector<std::string> default_config_paths();
-Config load_config(const std::optional<std::string>& path = std::nullopt);
-
-}  // namespace zemtally
+}  // namespace zemtally::classify

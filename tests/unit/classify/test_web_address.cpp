@@ -5,11 +5,12 @@
 #include <random>
 #include <string>
 
-#include "config.h"
-#include "monitor.h"
+#include "classify/core_settings.h"
+#include "classify/web_address.h"
 #include "support/text.h"
 
 using namespace zemtally;
+using namespace zemtally::classify;
 
 namespace {
 
