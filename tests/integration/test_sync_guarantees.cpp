@@ -207,6 +207,16 @@ void seed(const fs::path& db_path, const fs::path& shots_dir, int spans, int sho
   db.exec("COMMIT");
 }
 
+// An agent of the tests' account on `server`, its buffer and screenshots in `dir`.
+AgentConfig agent_settings(const FakeServer& server, const testutil::TempDir& dir) {
+  AgentConfig cfg;
+  cfg.server_url = server.url();
+  cfg.api_token = "test-token";
+  cfg.buffer_path = (dir / "buffer.db").string();
+  cfg.shots_dir = (dir / "shots").string();
+  return cfg;
+}
+
 struct Home {
   testutil::TempDir dir;
   fs::path settings() const { return dir.path() / ".config/zemtally/agent.toml"; }
@@ -353,11 +363,7 @@ struct Cell {
   std::vector<fs::path> shot_files;
 
   Cell(const FakeServer& server, int spans, int shots) {
-    AgentConfig cfg;
-    cfg.server_url = server.url();
-    cfg.api_token = "test-token";
-    cfg.buffer_path = (dir / "buffer.db").string();
-    cfg.shots_dir = (dir / "shots").string();
+    AgentConfig cfg = agent_settings(server, dir);
     cfg.batch_size = 2;
     agent = std::make_unique<Agent>(cfg);
     agent->client.timeout = 1.0;  // the stall case would take 15 s otherwise
@@ -432,11 +438,7 @@ TEST(ServerFaults, TheRunLoopKeepsTickingThroughEveryFault) {
   ::unsetenv("DISPLAY");  // samples of an unknown window are enough here
   FakeServer server;
   testutil::TempDir dir;
-  AgentConfig cfg;
-  cfg.server_url = server.url();
-  cfg.api_token = "test-token";
-  cfg.buffer_path = (dir / "buffer.db").string();
-  cfg.shots_dir = (dir / "shots").string();
+  AgentConfig cfg = agent_settings(server, dir);
   cfg.poll_interval = 1;
   cfg.flush_interval = 1;
   cfg.screenshots_enabled = false;
@@ -982,11 +984,7 @@ TEST(NetworkNeverStallsTracking, RecordedTimeKeepsUpWhateverTheServerAnswers) {
 TEST(HostileAnswers, DeeplyNestedPoliciesLeaveTheAgentOfflineAndAlive) {
   FakeServer server;
   testutil::TempDir dir;
-  AgentConfig cfg;
-  cfg.server_url = server.url();
-  cfg.api_token = "test-token";
-  cfg.buffer_path = (dir / "buffer.db").string();
-  cfg.shots_dir = (dir / "shots").string();
+  AgentConfig cfg = agent_settings(server, dir);
   Agent agent(cfg);
   agent.refresh_server_policy();
   ASSERT_TRUE(agent.online());
@@ -1125,11 +1123,7 @@ TEST(ScreenshotFiles, NoPictureOfTheDesktopIsLeftBehindAndNoneIsCountedUnsent) {
   xs.use_in_this_process();
   FakeServer server;
   testutil::TempDir dir;
-  AgentConfig cfg;
-  cfg.server_url = server.url();
-  cfg.api_token = "test-token";
-  cfg.buffer_path = (dir / "buffer.db").string();
-  cfg.shots_dir = (dir / "shots").string();
+  AgentConfig cfg = agent_settings(server, dir);
   Agent agent(cfg);
   agent.refresh_server_policy();
 
@@ -1236,7 +1230,8 @@ TEST(BusyServer, RetryAfterHoldsBackThatKindOfRequestUntilItPassesAndNothingIsLo
 
 TEST(BusyServer, FailuresBackOffAndTheFirstSuccessGoesBackToTheCycle) {
   // A server that is down for 12 s: an agent flushing every second without back-off would
-  // knock 12 times or more; with it, a handful of times, spread out.
+  // knock 24 times or more (each flush tries the spans, then the oldest screenshot); with it,
+  // a handful of flushes, spread out.
   FakeServer server;
   Home home;
   home.write_settings(server.url(), 1, 200);
@@ -1247,7 +1242,7 @@ TEST(BusyServer, FailuresBackOffAndTheFirstSuccessGoesBackToTheCycle) {
   std::this_thread::sleep_for(12s);
   const int64_t knocks = server.connections();
   EXPECT_GE(knocks, 2);
-  EXPECT_LE(knocks, 9) << "connections while down";
+  EXPECT_LE(knocks, 18) << "connections while down";
   server.set_down(false);
   // The longest back-off after a dozen seconds of failures is well under a minute here.
   bool delivered = false;
