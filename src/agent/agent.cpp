@@ -817,20 +817,6 @@ void Agent::wait_loop_done() {
   loop_cv_.wait(lk, [&] { return loop_done_; });
 }
 
-std::chrono::steady_clock::time_point steady_after(std::chrono::steady_clock::time_point t,
-                                                   double seconds) {
-  // Intervals come from settings and policy and can be any double: not-a-number counts as 0,
-  // and the distance is capped far beyond any real interval, so the conversion to the clock's
-  // integer ticks never overflows.
-  constexpr double CAP = 10.0 * 365 * 24 * 3600;
-  if (!(seconds > 0.0)) seconds = 0.0;
-  seconds = std::min(seconds, CAP);
-  using clock = std::chrono::steady_clock;
-  auto d = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
-  if (t > clock::time_point::max() - d) return clock::time_point::max();
-  return t + d;
-}
-
 void Agent::run_loop() {
   loop_claimed_.store(true);
   loop_start_ = std::chrono::steady_clock::now();

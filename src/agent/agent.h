@@ -43,11 +43,6 @@ struct WindowInfo {
   std::string title;
 };
 
-// The monotonic instant `seconds` after `t`, for any double (not-a-number counts as 0, the
-// distance is capped at ten years).
-std::chrono::steady_clock::time_point steady_after(std::chrono::steady_clock::time_point t,
-                                                   double seconds);
-
 // How long the last flush (on stop, Quit or Sign out) may take, requests under way included.
 inline constexpr double FINAL_FLUSH_SECONDS = 10.0;
 // How long run() waits for the first policy before its start line; the answer may come later.

@@ -14,11 +14,6 @@ namespace {
 
 using Clock = SyncSchedule::Clock;
 
-Clock::time_point after(Clock::time_point t, double seconds) {
-  if (!(seconds > 0.0)) return t;
-  seconds = std::min(seconds, 10.0 * 365 * 24 * 3600);
-  return t + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
@@ -113,6 +108,20 @@ std::optional<double> http_date(std::string_view s) {
 
 }  // namespace
 
+std::chrono::steady_clock::time_point steady_after(std::chrono::steady_clock::time_point t,
+                                                   double seconds) {
+  // Intervals come from settings and policy and can be any double: not-a-number counts as 0,
+  // and the distance is capped far beyond any real interval, so the conversion to the clock's
+  // integer ticks never overflows.
+  constexpr double CAP = 10.0 * 365 * 24 * 3600;
+  if (!(seconds > 0.0)) seconds = 0.0;
+  seconds = std::min(seconds, CAP);
+  using clock = std::chrono::steady_clock;
+  auto d = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
+  if (t > clock::time_point::max() - d) return clock::time_point::max();
+  return t + d;
+}
+
 std::optional<double> parse_retry_after(std::string_view value, double now) {
   value = trim(value);
   double wait;
@@ -135,7 +144,7 @@ SyncSchedule::SyncSchedule(double interval, Clock::time_point start,
     random01_ = [rng] { return std::uniform_real_distribution<double>(0.0, 1.0)(*rng); };
   }
   // A random phase: agents that start together spread over one interval.
-  next_ = after(start, interval_ * draw());
+  next_ = steady_after(start, interval_ * draw());
 }
 
 double SyncSchedule::draw() {
@@ -153,12 +162,12 @@ void SyncSchedule::record(SyncOutcome outcome, Clock::time_point now,
     case SyncOutcome::Done:
       failures_ = 0;
       reason_.clear();
-      next_ = after(now, cycle);
+      next_ = steady_after(now, cycle);
       return;
     case SyncOutcome::Busy: {
       // Never sooner than the normal cycle, never later than the cap.
       double wait = std::min(retry_after.value_or(0.0), RETRY_AFTER_CAP_SECONDS);
-      next_ = after(now, std::max(wait, cycle));
+      next_ = steady_after(now, std::max(wait, cycle));
       reason_ = "the server asked to wait " + std::to_string(std::llround(wait)) + " s";
       if (!cause.empty()) reason_ += " (" + std::string(cause) + ")";
       return;
@@ -169,7 +178,7 @@ void SyncSchedule::record(SyncOutcome outcome, Clock::time_point now,
       // comes back spread out; at least a second, never a busy loop.
       double ceiling = std::min(BACKOFF_CAP_SECONDS,
                                 std::max(interval_, 1.0) * std::ldexp(1.0, std::min(failures_, 30)));
-      next_ = after(now, std::max(1.0, ceiling * draw()));
+      next_ = steady_after(now, std::max(1.0, ceiling * draw()));
       reason_ = std::to_string(failures_) + (failures_ == 1 ? " failure" : " failures in a row");
       if (!cause.empty()) reason_ += ", last: " + std::string(cause);
       return;

@@ -15,6 +15,11 @@ inline constexpr double BACKOFF_CAP_SECONDS = 300.0;
 // How far each cycle may move from the interval, either way.
 inline constexpr double CYCLE_JITTER = 0.10;
 
+// The monotonic instant `seconds` after `t`, for any double (not-a-number counts as 0, the
+// distance is capped at ten years).
+std::chrono::steady_clock::time_point steady_after(std::chrono::steady_clock::time_point t,
+                                                   double seconds);
+
 // Seconds to wait that a Retry-After value asks for: delta-seconds, or an HTTP date (the
 // preferred form and the two obsolete ones) against the wall-clock `now` (Unix seconds); a date
 // in the past gives 0. Capped at RETRY_AFTER_CAP_SECONDS. No value for anything else.
