@@ -633,13 +633,14 @@ std::pair<int64_t, int64_t> Agent::flush(double lock_wait) {
 }
 
 std::pair<int64_t, int64_t> Agent::flush_with(double lock_wait, int64_t max_shots,
-                                              FlushResult* result) {
+                                              FlushResult* result,
+                                              std::chrono::milliseconds shot_gap) {
   std::unique_lock<std::mutex> whole(flush_mu_, std::defer_lock);
   if (!lock_until(whole, std::chrono::steady_clock::now() + wait_within(client, lock_wait))) {
     log_line(SYNC_SKIPPED);
     return {0, 0};
   }
-  return flush_locked(lock_wait, max_shots, result);
+  return flush_locked(lock_wait, max_shots, result, shot_gap);
 }
 
 std::optional<std::pair<int64_t, int64_t>> Agent::flush_if_tracking() {
@@ -663,8 +664,14 @@ void Agent::clear_api_token() {
   config.api_token.clear();
 }
 
+bool Agent::pause_between_shots(std::chrono::milliseconds gap) {
+  std::unique_lock lk(net_mu_);
+  return !net_cv_.wait_for(lk, gap, [&] { return net_quit_; });
+}
+
 std::pair<int64_t, int64_t> Agent::flush_locked(double lock_wait, int64_t max_shots,
-                                                FlushResult* result) {
+                                                FlushResult* result,
+                                                std::chrono::milliseconds shot_gap) {
   // Flushes of the same file in other processes (the flush command) take turns with this one;
   // none waits longer than the bound.
   std::optional<FlushLock> turn = buffer.lock_for_flush(wait_within(client, lock_wait));
@@ -707,7 +714,10 @@ std::pair<int64_t, int64_t> Agent::flush_locked(double lock_wait, int64_t max_sh
   // A server that just refused the spans is not sent pictures in the same breath.
   const bool busy = result && result->failure && result->failure->retry_after;
   const auto shots = busy ? std::vector<BufferedShot>() : buffer.unsynced_screenshots(max_shots);
+  bool sent_one = false;
   for (const auto& shot : shots) {
+    // A stop cuts the pause; what is left waits for the last flush.
+    if (sent_one && shot_gap.count() > 0 && !pause_between_shots(shot_gap)) break;
     std::string bytes;
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(shot.path, ec))) {
@@ -743,6 +753,7 @@ std::pair<int64_t, int64_t> Agent::flush_locked(double lock_wait, int64_t max_sh
     buffer.mark_screenshot_synced(shot.id);
     fs::remove(shot.path, ec);
     ++screenshots;
+    sent_one = true;
   }
   return {activities, screenshots};
 }
@@ -887,7 +898,8 @@ void Agent::network_main(bool policy_worker) {
     } else {
       FlushResult result;
       safe("flush", [&] {
-        flush_with(FLUSH_LOCK_WAIT_SECONDS, SCHEDULED_SHOTS_PER_FLUSH, &result);
+        flush_with(FLUSH_LOCK_WAIT_SECONDS, SCHEDULED_SHOTS_PER_FLUSH, &result,
+                   SCHEDULED_SHOT_GAP);
       });
       failure = result.failure;
     }

@@ -56,6 +56,10 @@ inline constexpr double FLUSH_LOCK_WAIT_SECONDS = 5.0;
 // flush asked for by the user (the command, "Sync now").
 inline constexpr int64_t SCHEDULED_SHOTS_PER_FLUSH = 4;
 inline constexpr int64_t MAX_SHOTS_PER_FLUSH = 50;
+// The pause between two screenshots of a scheduled flush: a fleet's uploads spread over the
+// seconds instead of arriving as one burst per agent. Short enough that a flush of four stays
+// within the wait of a `flush` command that takes its turn after it.
+inline constexpr std::chrono::milliseconds SCHEDULED_SHOT_GAP{1000};
 // Seconds between two policy fetches, before jitter and back-off.
 inline constexpr double POLICY_INTERVAL_SECONDS = 30.0;
 // The body of one upload of spans, {"activities": [...]}, each span's members in the order the
@@ -144,9 +148,13 @@ class Agent {
   struct FlushResult {
     std::optional<CallFailure> failure;
   };
-  std::pair<int64_t, int64_t> flush_with(double lock_wait, int64_t max_shots, FlushResult* result);
+  // Waits `gap` between two screenshots of a scheduled flush; false when the agent stops.
+  bool pause_between_shots(std::chrono::milliseconds gap);
+  std::pair<int64_t, int64_t> flush_with(double lock_wait, int64_t max_shots, FlushResult* result,
+                                         std::chrono::milliseconds shot_gap = {});
   std::pair<int64_t, int64_t> flush_locked(double lock_wait, int64_t max_shots,
-                                           FlushResult* result);
+                                           FlushResult* result,
+                                           std::chrono::milliseconds shot_gap = {});
   // The policy fetch: no value when it worked (or was cut by a stop), else how it failed.
   std::optional<CallFailure> policy_attempt();
   // Writes when each kind of request goes next and why, beside the buffer, for `status`
