@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Draws the brand mark: a green disc with a white, slanted "Z" whose middle stroke
-ends in a clock hand's dot. Writes src/agent/assets/zem-mark.png (256x256) and the
+ends in a clock hand's dot. Writes src/ui/assets/zem-mark.png (256x256) and the
 themed icon sizes under packaging/icons/. Needs Pillow (python3-pil)."""
 import os
 import sys
@@ -37,7 +37,7 @@ def mark(size: int) -> Image.Image:
 
 def main() -> int:
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    mark(256).save(os.path.join(root, "src/agent/assets/zem-mark.png"), optimize=True)
+    mark(256).save(os.path.join(root, "src/ui/assets/zem-mark.png"), optimize=True)
     for size in (48, 64, 128, 256):
         mark(size).save(os.path.join(root, f"packaging/icons/zemtally-{size}.png"), optimize=True)
     return 0

@@ -1,6 +1,6 @@
 #include <malloc.h>
 
-#include "agent/cli.h"
+#include "cli/cli.h"
 
 int main(int argc, char** argv) {
   // A screenshot's frames are megabytes each. Left to itself, the allocator raises its mmap
@@ -8,5 +8,5 @@ int main(int argc, char** argv) {
   // it then keeps for the life of the process; a fixed threshold keeps every frame in its own
   // mapping, returned to the system when freed.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-  return zemtally::agent::main_entry(argc, argv);
+  return zemtally::cli::main_entry(argc, argv);
 }

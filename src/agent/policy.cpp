@@ -1,5 +1,7 @@
 #include "agent/policy.h"
 
+#include "sync/client.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -8,11 +10,6 @@
 #include "support/text.h"
 
 namespace zemtally::agent {
-
-std::string json_text(const json::Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  return json::dump(v);
-}
 
 double json_number(const json::Json& v, const char* field) {
   // Only finite values are numbers of seconds; "nan", "inf" and 1e400 are not.
@@ -68,7 +65,7 @@ classify::RuleAdditions rule_additions_from_json(const json::Json& obj, std::str
       // Skipped by the merge whatever it holds.
     } else if (it->is_array()) {
       classify::RuleList needles;
-      for (const auto& el : *it) keep(needles, json_text(el));
+      for (const auto& el : *it) keep(needles, sync::json_text(el));
       a.needles = std::move(needles);
     } else if (it->is_string()) {
       classify::RuleList needles;  // a lone text is one needle

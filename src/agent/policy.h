@@ -7,8 +7,6 @@
 
 namespace zemtally::agent {
 
-// A string as it is; any other value in its JSON text form.
-std::string json_text(const json::Json& v);
 // A finite JSON number, or a string holding a finite decimal number; anything else throws
 // naming `field`.
 double json_number(const json::Json& v, const char* field);

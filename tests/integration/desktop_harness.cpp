@@ -20,8 +20,8 @@
 #include <string>
 #include <thread>
 
-#include "agent/desktop_modules.h"
-#include "agent/install_layout.h"
+#include "ui/desktop_modules.h"
+#include "settings/install_layout.h"
 #include "desktop/desktop_abi.h"
 #ifdef HARNESS_WITH_TRAY
 #include <dlfcn.h>
@@ -36,7 +36,8 @@
 #include <glib.h>
 #endif
 
-using namespace zemtally::agent;
+using namespace zemtally::settings;
+using namespace zemtally::ui;
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <thread>
 
-#include "agent/idle_ui.h"
+#include "ui/idle_ui.h"
 
 using namespace std::chrono;
-using namespace zemtally::agent;
+using namespace zemtally::ui;
 
 namespace {
 

@@ -242,12 +242,12 @@ TEST(AgentEndToEnd, ScreenshotWidthsBeyondAnyScreenNeverWrap) {
   testutil::TempDir data;
   for (int64_t width : {int64_t{4294967297}, int64_t{1} << 31, int64_t{-5}, int64_t{0}}) {
     SCOPED_TRACE(width);
-    zemtally::agent::AgentConfig cfg;
+    zemtally::settings::AgentConfig cfg;
     cfg.buffer_path = (data / "b.db").string();
     cfg.shots_dir = (data / "shots").string();
     cfg.screenshot_max_width = width;
     zemtally::agent::Agent a(cfg);
-    a.apply_server_policy(zemtally::agent::Json{{"user", "alice"}});  // screenshots allowed
+    a.apply_server_policy(zemtally::sync::Json{{"user", "alice"}});  // screenshots allowed
     ASSERT_TRUE(a.capture_screenshot(1700000000.0));
     auto shots = a.buffer.unsynced_screenshots();
     ASSERT_FALSE(shots.empty());
@@ -262,11 +262,11 @@ TEST(AgentEndToEnd, NoScreenshotUntilAPolicyIsKnownThenTheLastOneIsFollowedOffli
   xs.use_in_this_process();
   FakeServer server;
   testutil::TempDir data;
-  zemtally::agent::AgentConfig cfg;
+  zemtally::settings::AgentConfig cfg;
   cfg.api_token = "test-token";
   cfg.buffer_path = (data / "b.db").string();
   cfg.shots_dir = (data / "shots").string();
-  zemtally::agent::AgentConfig offline = cfg;
+  zemtally::settings::AgentConfig offline = cfg;
   offline.server_url = "http://127.0.0.1:" + std::to_string(FakeServer::unused_port());
   cfg.server_url = server.url();
   auto shots = [&] {
@@ -325,7 +325,7 @@ TEST(AgentEndToEnd, ScreenshotsTravelAsMultipartAndTheirFilesGo) {
   xs.use_in_this_process();
   FakeServer server;
   testutil::TempDir data;
-  zemtally::agent::AgentConfig cfg;
+  zemtally::settings::AgentConfig cfg;
   cfg.server_url = server.url();
   cfg.api_token = "test-token";
   cfg.buffer_path = (data / "b.db").string();

@@ -137,11 +137,11 @@ TEST(Cli, SingleInstanceLockIsPerUserAndReleasedOnExit) {
   EXPECT_NE(again.read_until("\n", std::chrono::seconds(10)).find("locked"), std::string::npos);
 }
 
-#include "agent/cli.h"
+#include "cli/cli.h"
 
 TEST(Cli, ImpliedRunAndParsedOptions) {
-  using zemtally::agent::parse_args;
-  using zemtally::agent::with_implied_command;
+  using zemtally::cli::parse_args;
+  using zemtally::cli::with_implied_command;
   using V = std::vector<std::string>;
   struct Case { V in; V out; };
   const Case cases[] = {

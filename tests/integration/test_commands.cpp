@@ -4,7 +4,7 @@
 #include <tuple>
 
 #include "agent/buffer.h"
-#include "agent/config.h"
+#include "settings/agent_settings.h"
 #include "fake_server.h"
 #include "testutil.h"
 
@@ -39,7 +39,7 @@ TEST_F(Commands, StatusOnAMachineThatNeverRanTheAgent) {
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string h = home.str();
   EXPECT_EQ(r.out,
-            "server            : " + zemtally::agent::DEFAULT_SERVER_URL() + "\n"
+            "server            : " + zemtally::settings::DEFAULT_SERVER_URL() + "\n"
             "signed in         : no\n"
             "token set         : no\n"
             "config            : " + h + "/.config/zemtally/agent.toml\n"

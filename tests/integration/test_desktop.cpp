@@ -28,7 +28,7 @@ const Rgb CARD_WHITE = rgb_hex(0xFFFFFF);
 const Rgb CARD_BORDER = rgb_hex(0xD5E5DB);
 const Rgb MAGENTA = rgb_hex(0xFF00FF);
 
-fs::path mark_png() { return fs::path(ZEMTALLY_SOURCE_DIR) / "src/agent/assets/zem-mark.png"; }
+fs::path mark_png() { return fs::path(ZEMTALLY_SOURCE_DIR) / "src/ui/assets/zem-mark.png"; }
 
 void save_shot(const Screenshot& s, const std::string& name) {
   s.save_png(fs::path(ZEMTALLY_BUILD_DIR) / "test-screenshots" / (name + ".png"));

@@ -11,12 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/client.h"
+#include "sync/client.h"
 #include "testutil.h"
 #include "xserver.h"
 
 using namespace std::chrono_literals;
-using zemtally::agent::ServerClient;
+using zemtally::sync::ServerClient;
 
 namespace {
 

@@ -38,7 +38,7 @@ using njson = nlohmann::json;
 using testutil::FakeServer;
 using testutil::Reply;
 using zemtally::agent::Agent;
-using zemtally::agent::AgentConfig;
+using zemtally::settings::AgentConfig;
 using Counts = std::pair<int64_t, int64_t>;
 
 extern char** environ;
@@ -453,7 +453,7 @@ TEST(ServerFaults, TheRunLoopKeepsTickingThroughEveryFault) {
   }
 
   const auto started = std::chrono::steady_clock::now();
-  std::thread loop([&] { agent.run(false); });  // headless: the loop on this thread
+  std::thread loop([&] { agent.run(); });  // headless: the loop on this thread
   // A flush every one or two ticks: every fault is met within a minute.
   bool met = server.wait_requests("/api/v1/activities", 2 * all.size() + 3, 90s);
   agent.stop();
@@ -559,7 +559,7 @@ TEST(CrashSafety, SigkillAtRandomMomentsLosesNothing) {
   auto settings_intact = [&](const std::string& text) {
     if (text == settings) return true;
     try {
-      AgentConfig c = zemtally::agent::apply_settings_text(AgentConfig{}, text, "agent.toml");
+      AgentConfig c = zemtally::settings::apply_settings_text(AgentConfig{}, text, "agent.toml");
       return c.api_token.empty() && c.server_url == server.url() &&
              text.back() == '\n' && text.find("shots_dir = ") != std::string::npos;
     } catch (const std::exception&) {
@@ -1092,7 +1092,7 @@ TEST(ScreenshotFiles, ARelativeShotsDirStillUploadsFromAnotherDirectory) {
   testutil::write_file(home.settings(), settings);
   {
     InDirectory started_here(home.dir.path());
-    AgentConfig cfg = zemtally::agent::apply_settings_text(AgentConfig{}, settings, "agent.toml");
+    AgentConfig cfg = zemtally::settings::apply_settings_text(AgentConfig{}, settings, "agent.toml");
     Agent agent(cfg);
     agent.refresh_server_policy();
     ASSERT_TRUE(agent.capture_screenshot(1.7e9));

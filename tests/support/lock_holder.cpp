@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "agent/cli.h"
+#include "cli/cli.h"
 
 int main() {
-  bool got = zemtally::agent::acquire_single_instance();
+  bool got = zemtally::cli::acquire_single_instance();
   std::printf("%s\n", got ? "locked" : "busy");
   std::fflush(stdout);
   if (!got) return 3;

@@ -27,6 +27,9 @@
 namespace fs = std::filesystem;
 using namespace zemtally;
 using namespace zemtally::agent;
+using namespace zemtally::settings;
+using namespace zemtally::sync;
+using namespace zemtally::ui;
 using namespace zemtally::classify;
 using njson = nlohmann::json;
 using Counts = std::pair<int64_t, int64_t>;
@@ -212,6 +215,7 @@ TEST_F(AgentTest, CountdownMarksOfflineUntilInputResumes) {
   struct Tray : StatusSurface {
     std::atomic<int> refreshes{0};
     void refresh_ui() override { ++refreshes; }
+    void run(std::function<void()>) override {}
   };
   auto tray = std::make_shared<Tray>();
   Agent a(config());
@@ -628,7 +632,7 @@ TEST_F(AgentTest, LoopTicksAtLeastOnceASecondAndAStopDuringTheSleepStillRunsTheT
   Agent a(std::move(c));
   desk.window("loop - vim");
   testing::internal::CaptureStdout();
-  std::thread loop([&] { a.run(false); });
+  std::thread loop([&] { a.run(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // one tick done, the next sleeping
   a.stop();
   loop.join();

@@ -13,6 +13,9 @@
 
 using namespace zemtally;
 using namespace zemtally::agent;
+using namespace zemtally::settings;
+using namespace zemtally::sync;
+using namespace zemtally::ui;
 
 TEST(ExtremeValues, PolicyNumbersMustBeFinite) {
   for (const char* text : {R"("nan")", R"("NaN")", R"("inf")", R"(" -Infinity ")", R"("1e400")",
@@ -80,10 +83,10 @@ TEST(ExtremeValues, AgentWorksWithTheIntervalsInForce) {
     cfg.poll_interval = cfg.flush_interval = cfg.screenshot_interval = bad;
     cfg.screenshot_max_width = int64_t{1} << 32;
     Agent agent(cfg);
-    EXPECT_EQ(agent.config.poll_interval, 5.0);
-    EXPECT_EQ(agent.config.flush_interval, 30.0);
-    EXPECT_EQ(agent.config.screenshot_interval, 300.0);
-    EXPECT_EQ(agent.config.screenshot_max_width, MAX_SCREENSHOT_WIDTH);
+    EXPECT_EQ(agent.settings().poll_interval, 5.0);
+    EXPECT_EQ(agent.settings().flush_interval, 30.0);
+    EXPECT_EQ(agent.settings().screenshot_interval, 300.0);
+    EXPECT_EQ(agent.settings().screenshot_max_width, MAX_SCREENSHOT_WIDTH);
     EXPECT_EQ(agent.shot_interval(), 300.0);
     for (int i = 0; i < 20; ++i) {
       const double delay = agent.next_shot_delay();

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "agent/config.h"
+#include "settings/agent_settings.h"
 #include "classify/classifier.h"
 #include "classify/core_settings.h"
 #include "classify/web_address.h"
@@ -131,7 +131,7 @@ TEST(Classify, ActivityDomain) {
 }
 
 TEST(Classify, AgentConfigUsesItsCurrentRules) {
-  agent::AgentConfig cfg;
+  settings::AgentConfig cfg;
   EXPECT_EQ(cfg.categorize("firefox", "clips - youtube.com"), "unproductive");
   EXPECT_EQ(cfg.categorize("code"), "productive");
   cfg.rules = std::make_shared<const RulesMap>(

@@ -1,0 +1,286 @@
+#include "cli/commands.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include "agent/agent.h"
+#include "agent/buffer.h"
+#include "agent/history.h"
+#include "cli/instance_lock.h"
+#include "cli/private_data.h"
+#include "settings/agent_settings.h"
+#include "support/error.h"
+#include "support/files.h"
+#include "support/log.h"
+#include "support/text.h"
+#include "sync/client.h"
+#include "ui/login_ui.h"
+#include "ui/tray.h"
+
+namespace fs = std::filesystem;
+
+namespace zemtally::cli {
+
+using agent::Agent;
+using agent::AgentBuffer;
+using agent::OpenPolicy;
+using agent::SetAside;
+using settings::AgentConfig;
+using sync::Json;
+using sync::ServerClient;
+using sync::is_set;
+using agent::DayHistory;
+using agent::day_history;
+using agent::local_day;
+using agent::render_history_json;
+using agent::render_history_text;
+using agent::set_aside_files;
+using settings::clear_saved_token;
+using ui::show_login;
+using settings::is_default_buffer_path;
+using settings::load_agent_config;
+using settings::settings_in_force;
+
+bool ensure_signed_in(AgentConfig& cfg, bool force_login) {
+  // Such a token cannot go into a request header: no server call could be made with it.
+  const std::string_view unsendable("\r\n\0", 3);
+  if (!force_login && cfg.api_token.find_first_of(unsendable) != std::string::npos) {
+    log_line("[zemtally] the saved API token holds a line break or NUL character and cannot be "
+             "used \u2014 please sign in again");
+    cfg.api_token.clear();
+  }
+  if (force_login || !cfg.is_signed_in()) return show_login(cfg);
+  // Any decoded answer means the token was taken, even one that is no policy object.
+  ServerClient client(cfg.server_url, cfg.api_token);
+  if (client.ping_any()) return true;
+  log_line("[zemtally] session expired \u2014 please sign in again");
+  cfg.api_token.clear();
+  return show_login(cfg);
+}
+
+int cmd_run(const Args& a) {
+  if (!acquire_single_instance()) {
+    log_line("[zemtally] already running (tray). Open the ZEM tray icon.");
+    return 0;
+  }
+  AgentConfig cfg = load_agent_config(a.config);
+  // Installations from before everything was private: once, the first time this runs.
+  if (auto [dirs, changed] = make_existing_data_private(cfg); dirs + changed > 0)
+    log_line("[zemtally] made the agent's local data private to you: " + std::to_string(dirs) +
+             (dirs == 1 ? " folder" : " folders") + " and " + std::to_string(changed) +
+             (changed == 1 ? " file" : " files") + " were readable by other users");
+  if (!a.no_login) {
+    // A sign-in saves into the file this run reads again: the one given with -c, also when it
+    // does not exist yet (else the token would go to another file and this run start without).
+    if (a.config && !a.config->empty()) cfg.config_path = *a.config;
+    if (!ensure_signed_in(cfg, a.login)) {
+      log_line("[zemtally] sign-in cancelled");
+      return 1;
+    }
+    const AgentConfig passed = cfg;
+    cfg = load_agent_config(a.config ? a.config : std::optional<std::string>(cfg.config_path));
+    // The address and token that passed the gate are in force, also where a variable of the
+    // environment names others (a stale token there would undo the sign-in just made).
+    cfg.server_url = passed.server_url;
+    cfg.api_token = passed.api_token;
+  }
+  Agent agent(std::move(cfg));
+  agent::SurfaceMaker tray;
+  if (!a.no_tray)
+    tray = [](Agent& shown) -> std::shared_ptr<ui::StatusSurface> {
+      if (!ui::tray_available()) {
+        log_line(std::string("[quorval-agent] tray unavailable (install ") + ui::TRAY_PACKAGE +
+                 "); running headless");
+        return nullptr;
+      }
+      return std::make_shared<ui::AgentTray>(shown);
+    };
+  agent.run(tray);
+  return 0;
+}
+
+int cmd_flush(const Args& a) {
+  Agent agent(load_agent_config(a.config));
+  // Asked for by hand: worth waiting longer for the running agent's own sync to end.
+  auto [activities, screenshots] = agent.flush(30.0);
+  agent.buffer.close();
+  log_line("synced " + std::to_string(activities) + " activities, " + std::to_string(screenshots) +
+           " screenshots");
+  return 0;
+}
+
+namespace {
+
+// A whole number of seconds, a half going to the even neighbour.
+std::string whole_seconds(double v) {
+  if (!std::isfinite(v)) return std::isnan(v) ? "nan" : (v < 0 ? "-inf" : "inf");
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.0f", std::nearbyint(v) + 0.0);  // + 0.0 turns -0 into 0
+  return buf;
+}
+
+// A field of a server answer as printed on a result line.
+std::string field_text(const Json& obj, const char* key) {
+  if (!obj.contains(key) || obj[key].is_null()) return "(none)";
+  const Json& v = obj[key];
+  return text::printable(v.is_string() ? v.get<std::string>() : json::dump(v));
+}
+
+}  // namespace
+
+int cmd_ping(const Args& a) {
+  AgentConfig cfg = load_agent_config(a.config);
+  ServerClient client(cfg.server_url, cfg.api_token);
+  auto policy = client.ping();
+  if (!policy) {
+    std::printf("could not reach %s (or invalid token): %s\n", cfg.server_url.c_str(),
+                client.last_error().c_str());
+    return 1;
+  }
+  std::printf("ok: user=%s role=%s\n", field_text(*policy, "user").c_str(),
+              field_text(*policy, "role").c_str());
+  return 0;
+}
+
+namespace {
+
+// Commands that only look set a damaged buffer aside too, and say so, so that a look at the
+// status is enough to find the file that was kept.
+// `history` says it on the error stream, so that its output stays one JSON document.
+OpenPolicy looking_buffer_policy(const std::string& path, bool on_stderr = false) {
+  OpenPolicy p;
+  p.set_aside_damaged = true;
+  p.own_path = is_default_buffer_path(path);
+  p.on_set_aside = [on_stderr](const SetAside& s) {
+    std::string line = "[zemtally] the activity buffer " + s.path + " is damaged (" + s.reason +
+                       "); kept as " + s.aside + ", a fresh buffer takes its place";
+    if (on_stderr) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "%s\n", line.c_str());
+    } else {
+      log_line(line);
+    }
+  };
+  return p;
+}
+
+double wall_clock_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+int cmd_history(const Args& a) {
+  AgentConfig cfg = load_agent_config(a.config);
+  auto day = local_day(a.date.value_or("today"), wall_clock_now());
+  if (!day) throw Error("invalid date: " + a.date.value_or(""));
+  AgentBuffer buffer(cfg.buffer_path, looking_buffer_policy(cfg.buffer_path, true));
+  DayHistory h = day_history(buffer, *day);
+  buffer.close();
+  std::string out = a.json ? render_history_json(h) : render_history_text(h);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return 0;
+}
+
+// "in 4 min 10 s" for a wait in seconds.
+std::string wait_text(double seconds) {
+  long long s = std::llround(std::max(0.0, seconds));
+  if (s < 60) return "in " + std::to_string(s) + " s";
+  if (s < 3600) return "in " + std::to_string(s / 60) + " min " + std::to_string(s % 60) + " s";
+  return "in " + std::to_string(s / 3600) + " h " + std::to_string(s % 3600 / 60) + " min";
+}
+
+// What a running agent wrote beside the buffer about its next requests, when they are not on
+// their normal cycle: one line per kind, "next upload : in 4 min 10 s (why)".
+void print_next_sync(const std::string& buffer_path) {
+  std::string text;
+  try {
+    text = files::read_file(buffer_path + ".next-sync");
+  } catch (const std::exception&) {
+    return;  // on schedule, or no agent running
+  }
+  std::istringstream in(text);
+  std::string line;
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
+    if (f.size() == 2 && f[0] == "pid") {
+      // Written by an agent that has ended: nothing is scheduled any more.
+      pid_t pid = static_cast<pid_t>(std::atoll(f[1].c_str()));
+      if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM)) return;
+      continue;
+    }
+    if (f.size() != 3 || f[2].empty()) continue;
+    const char* label = f[0] == "policy" ? "next policy fetch : " : "next upload       : ";
+    std::printf("%s%s (%s)\n", label, wait_text(std::atof(f[1].c_str()) - now).c_str(),
+                text::sanitize_utf8(f[2]).c_str());
+  }
+}
+
+int cmd_status(const Args& a) {
+  std::vector<std::string> notes;
+  AgentConfig cfg = settings_in_force(load_agent_config(a.config), &notes);
+  // On the error stream: the report itself keeps its lines.
+  for (const auto& n : notes) std::fprintf(stderr, "%s\n", n.c_str());
+  std::pair<int64_t, int64_t> pending;
+  {
+    AgentBuffer buffer(cfg.buffer_path, looking_buffer_policy(cfg.buffer_path));
+    pending = buffer.pending_counts();
+    buffer.close();
+  }
+  std::printf("server            : %s\n", cfg.server_url.c_str());
+  std::printf("signed in         : %s\n", cfg.is_signed_in() ? "yes" : "no");
+  std::printf("token set         : %s\n", cfg.api_token.empty() ? "no" : "yes");
+  std::printf("config            : %s\n", cfg.config_path.c_str());
+  std::printf("screenshots       : %s (every %ss)\n", cfg.screenshots_enabled ? "on" : "off",
+              whole_seconds(cfg.screenshot_interval).c_str());
+  std::printf("buffer            : %s\n", cfg.buffer_path.c_str());
+  std::printf("pending activities: %lld\n", static_cast<long long>(pending.first));
+  std::printf("pending screenshots: %lld\n", static_cast<long long>(pending.second));
+  print_next_sync(cfg.buffer_path);
+  for (const auto& aside : set_aside_files(cfg.buffer_path))
+    std::printf("set aside         : %s\n", aside.c_str());
+  return 0;
+}
+
+int cmd_private(const Args& a) {
+  AgentConfig cfg = load_agent_config(a.config);
+  ServerClient client(cfg.server_url, cfg.api_token);
+  if (a.mode == "status") {
+    auto state = client.get_private();
+    if (!state) {
+      std::puts("could not reach server");
+      return 1;
+    }
+    std::printf("private=%s allowed=%s\n", is_set(*state, "active") ? "ON" : "off",
+                is_set(*state, "allowed") ? "yes" : "no");
+    return 0;
+  }
+  auto state = client.set_private(a.mode == "on");
+  if (!state) {
+    std::puts("could not update private time (check token / network)");
+    return 1;
+  }
+  std::printf("private time %s\n", is_set(*state, "active") ? "ON" : "OFF");
+  return 0;
+}
+
+int cmd_logout(const Args& a) {
+  AgentConfig cfg = load_agent_config(a.config);
+  clear_saved_token(&cfg);
+  std::puts("Signed out. Next launch will ask you to sign in.");
+  return 0;
+}
+
+}  // namespace zemtally::cli

@@ -1,0 +1,222 @@
+#include "ui/login_ui.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "sync/client.h"
+#include "ui/desktop_modules.h"
+#include "settings/install_layout.h"
+#include "ui/logo.h"
+#include "support/error.h"
+#include "support/files.h"
+#include "support/text.h"
+
+namespace zemtally::ui {
+
+using settings::AgentConfig;
+using sync::ServerClient;
+using sync::is_set;
+using sync::json_text;
+
+std::string login_server_url(const AgentConfig& cfg) {
+  std::string s = cfg.server_url.empty() ? settings::DEFAULT_SERVER_URL() : cfg.server_url;
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+void save_login(AgentConfig& cfg, const std::string& server, const json::Json& answer) {
+  cfg.server_url = server;
+  cfg.api_token = json_text(answer.at("api_token"));
+  settings::save_agent_config(cfg);
+}
+
+LoginOutcome exchange_login(const std::string& server, const std::string& username,
+                            const std::string& password) {
+  ServerClient client(server, "");
+  LoginOutcome out;
+  json::Json answer = client.login(username, password);
+  if (!answer.is_object()) answer = json::Json::object();
+  out.answer = answer;
+  out.ok = is_set(answer, "api_token");
+  // The server's words are shown at a terminal as in a window: one line, no control codes.
+  if (!out.ok && is_set(answer, "error")) out.message = text::printable(json_text(answer["error"]));
+  return out;
+}
+
+namespace {
+
+// Ctrl-C at a prompt: the handler writes to a pipe that the prompt's wait watches, so an
+// interrupt arriving at any moment (even just before the wait) ends the prompt.
+int g_interrupt_pipe[2] = {-1, -1};
+void on_interrupt(int) {
+  char c = 1;
+  ssize_t r = ::write(g_interrupt_pipe[1], &c, 1);
+  (void)r;
+}
+
+// Reads one line from standard input byte by byte. Returns nothing at the end of input
+// or on an interrupt.
+std::optional<std::string> read_line() {
+  std::string line;
+  while (true) {
+    pollfd fds[2] = {{0, POLLIN, 0}, {g_interrupt_pipe[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (fds[1].revents) return std::nullopt;
+    char c;
+    ssize_t n = ::read(0, &c, 1);
+    if (n == 1) {
+      if (c == '\n') return line;
+      line.push_back(c);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 && !line.empty()) return line;
+    return std::nullopt;
+  }
+}
+
+void out(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Restores the terminal and the interrupt handler however the prompt ends.
+struct PromptGuard {
+  struct sigaction old_int{};
+  bool echo_off = false;
+  termios saved{};
+  PromptGuard() {
+    if (g_interrupt_pipe[0] < 0 && ::pipe2(g_interrupt_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+      throw Error("cannot create a pipe");
+    char buf[16];
+    while (::read(g_interrupt_pipe[0], buf, sizeof buf) > 0) {
+    }
+    struct sigaction sa{};
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, &old_int);
+  }
+  void hide_input() {
+    if (::isatty(0) && ::tcgetattr(0, &saved) == 0) {
+      termios t = saved;
+      t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      echo_off = ::tcsetattr(0, TCSANOW, &t) == 0;
+    }
+  }
+  // The line feed the hidden Enter did not echo; an abandoned prompt prints nothing more.
+  void show_input(bool entered) {
+    if (echo_off) {
+      ::tcsetattr(0, TCSANOW, &saved);
+      echo_off = false;
+      if (entered) out("\n");
+    }
+  }
+  ~PromptGuard() {
+    show_input(false);
+    ::sigaction(SIGINT, &old_int, nullptr);
+  }
+};
+
+}  // namespace
+
+bool cli_login(AgentConfig& cfg) {
+  const std::string server = login_server_url(cfg);
+  out("zemtally \u2014 Sign in\n(GUI login unavailable \u2014 type credentials below)\n");
+  std::string username, password;
+  {
+    PromptGuard guard;
+    out("Username: ");
+    auto u = read_line();
+    if (!u) return false;
+    username = text::trim(*u);
+    guard.hide_input();  // before the prompt, so nothing typed after it is echoed
+    out("Password: ");
+    auto p = read_line();
+    guard.show_input(p.has_value());
+    if (!p) return false;
+    password = *p;
+  }
+  LoginOutcome r;
+  try {
+    r = exchange_login(server, username, password);
+  } catch (const std::exception& e) {
+    out(std::string("Could not reach server: ") + text::printable(e.what()) + "\n");
+    return false;
+  }
+  if (!r.ok) {
+    out((r.message.empty() ? std::string("Sign-in failed") : r.message) + "\n");
+    return false;
+  }
+  save_login(cfg, server, r.answer);
+  std::string name = is_set(r.answer, "name") ? json_text(r.answer["name"]) : username;
+  out("Signed in as " + text::printable(name) + ". Config saved.\n");
+  return true;
+}
+
+namespace {
+
+std::optional<std::filesystem::path> logo_for_windows() {
+  auto p = logo_file();
+  if (!p) return std::nullopt;
+  return std::filesystem::path(*p);
+}
+
+// What a sign-in window calls on submit: the exchange, then the save.
+SubmitFn window_submit(AgentConfig& cfg, const std::string& server) {
+  return [&cfg, server](const std::string& username, const std::string& password) {
+    LoginOutcome r = exchange_login(server, username, password);  // a raise shows in the window
+    if (!r.ok) return LoginAnswer::failed(r.message);
+    try {
+      save_login(cfg, server, r.answer);
+    } catch (const std::exception& e) {
+      // Signed in, but the token could not be kept: say so and let the user try again.
+      return LoginAnswer::failed(std::string("Could not save settings: ") + e.what());
+    }
+    return LoginAnswer::ok();
+  };
+}
+
+}  // namespace
+
+bool try_gtk_login(AgentConfig& cfg) {
+  const std::string server = login_server_url(cfg);
+  auto signed_in = gtk_login_window(logo_for_windows(), window_submit(cfg, server));
+  return signed_in.value_or(false);
+}
+
+bool tk_login(AgentConfig& cfg) {
+  const std::string server = login_server_url(cfg);
+  TkResult r = tk_login_window(logo_for_windows(), window_submit(cfg, server));
+  switch (r.outcome) {
+    case TkResult::Outcome::cannot_start:
+      out("[zemtally] Tk login unavailable (" + r.kind + ": " + r.message + ")\n");
+      return false;
+    case TkResult::Outcome::failed:
+      out("[zemtally] Tk login failed (" + text::printable(r.message) + ")\n");
+      return false;
+    case TkResult::Outcome::closed:
+      break;
+  }
+  return r.signed_in;
+}
+
+bool show_login(AgentConfig& cfg) {
+  if (const std::string server = login_server_url(cfg); sync::sends_in_clear(server))
+    out("[zemtally] warning: " + sync::in_clear_warning(server) + "\n");
+  // The GTK window only in a development run, then the Tk window, then the terminal.
+  if (!settings::is_packaged_build() && try_gtk_login(cfg)) return true;
+  if (tk_login(cfg)) return true;
+  return cli_login(cfg);
+}
+
+}  // namespace zemtally::ui

@@ -1,0 +1,34 @@
+#pragma once
+#include <optional>
+#include <string>
+
+#include "settings/agent_settings.h"
+#include "support/json_writer.h"
+
+namespace zemtally::ui {
+
+using settings::AgentConfig;
+
+// Signs the employee in (window or terminal); true once the token is saved.
+bool show_login(AgentConfig& cfg);
+
+// The individual ways.
+bool try_gtk_login(AgentConfig& cfg);
+bool tk_login(AgentConfig& cfg);
+bool cli_login(AgentConfig& cfg);
+
+// The settings' server address (or the default one) without trailing slashes.
+std::string login_server_url(const AgentConfig& cfg);
+// Stores a successful exchange's server and token in the settings file.
+void save_login(AgentConfig& cfg, const std::string& server, const json::Json& answer);
+
+// Outcome of one exchange of username and password for a token.
+struct LoginOutcome {
+  bool ok = false;
+  json::Json answer = json::Json::object();
+  std::string message;  // failure text, empty when the way's default applies
+};
+LoginOutcome exchange_login(const std::string& server, const std::string& username,
+                            const std::string& password);
+
+}  // namespace zemtally::ui
