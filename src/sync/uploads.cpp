@@ -143,7 +143,8 @@ FlushOutcome Uploader::flush_locked(double lock_wait, const FlushPace& pace, boo
   // A server that just refused the spans is not sent pictures in the same breath.
   const bool busy = out.failure && out.failure->retry_after;
   const auto shots = busy ? std::vector<BufferedShot>() : buffer_.unsynced_screenshots(pace.max_shots);
-  bool sent_one = false;
+  // Paced, a flush sends at most one request in a gap: spans, then a screenshot a gap later.
+  bool sent_one = out.activities > 0;
   for (const auto& shot : shots) {
     // A stop cuts the pause; what is left waits for the last flush.
     if (sent_one && pace.shot_gap.count() > 0 && pace.pause && !pace.pause(pace.shot_gap)) break;

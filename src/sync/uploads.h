@@ -23,9 +23,9 @@ inline constexpr double FLUSH_LOCK_WAIT_SECONDS = 5.0;
 // flush asked for by the user (the command, "Sync now").
 inline constexpr int64_t SCHEDULED_SHOTS_PER_FLUSH = 4;
 inline constexpr int64_t MAX_SHOTS_PER_FLUSH = 50;
-// The pause between two screenshots of a scheduled flush: a fleet's uploads spread over the
-// seconds instead of arriving as one burst per agent. Short enough that a flush of four stays
-// within the wait of a `flush` command that takes its turn after it.
+// The pause before each screenshot of a scheduled flush that follows another upload: a fleet's
+// uploads spread over the seconds instead of arriving as one burst per agent. Short enough
+// that a flush of four stays within the wait of a `flush` command that takes its turn after it.
 inline constexpr std::chrono::milliseconds SCHEDULED_SHOT_GAP{1000};
 
 // The body of one upload of spans, {"activities": [...]}, each span's members in the order the

@@ -8,6 +8,7 @@
 #include <thread>
 #include <sstream>
 
+#include "ui/logo.h"
 #include "testutil.h"
 #include "xserver.h"
 
@@ -60,6 +61,12 @@ double when(const std::string& out, const std::string& word) {
   return -1;
 }
 
+// The icon a notification names without ZEMTALLY_ICON: the logo file, else the theme's name.
+std::string default_icon() {
+  ::unsetenv("ZEMTALLY_ICON");
+  return zemtally::ui::logo_file().value_or("zemtally");
+}
+
 }  // namespace
 
 TEST(Notify, RunsNotifySendWithItsOwnArgumentsAndReapsIt) {
@@ -73,10 +80,11 @@ TEST(Notify, RunsNotifySendWithItsOwnArgumentsAndReapsIt) {
   // Nothing printed but the probe's own report; the child was reaped.
   EXPECT_EQ(r.out, "zombies 0\n");
 
-  // A variable naming a missing file gives the theme name, not another file.
+  // A variable naming a missing file gives the logo the lookup finds without it, as the tray
+  // and the sign-in window do.
   std::remove(p.log.c_str());
   p.run({"notify", "T", "B"}, (p.home / "missing.png").string());
-  EXPECT_EQ(p.calls(), "-a|zemtally|-u|normal|-i|zemtally|T|B\n");
+  EXPECT_EQ(p.calls(), "-a|zemtally|-u|normal|-i|" + default_icon() + "|T|B\n");
 }
 
 TEST(Notify, WithoutNotifySendTheNoticeIsPrinted) {
@@ -100,8 +108,8 @@ TEST(WelcomeBack, NotifiesAndPrintsTheTimeAway) {
   r = p.run({"welcome", "3725"}, "");
   EXPECT_EQ(r.out, "[zemtally] Welcome again \u2014 offline for 1h 2m\n");
   EXPECT_EQ(p.calls(2),
-            "-a|zemtally|-u|normal|-i|zemtally|Welcome again|Total offline time: 0s\n"
-            "-a|zemtally|-u|normal|-i|zemtally|Welcome again|Total offline time: 1h 2m\n");
+            "-a|zemtally|-u|normal|-i|" + default_icon() + "|Welcome again|Total offline time: 0s\n" +
+            "-a|zemtally|-u|normal|-i|" + default_icon() + "|Welcome again|Total offline time: 1h 2m\n");
 }
 
 TEST(Countdown, OneNotificationPerSecondThenDone) {
@@ -109,7 +117,7 @@ TEST(Countdown, OneNotificationPerSecondThenDone) {
   p.record_notifications();
   auto r = p.run({"countdown", "5", "wait"}, "");
   ASSERT_EQ(r.status, 0) << r.out;
-  std::string n = "-a|zemtally|-u|normal|-i|zemtally|Going offline|";
+  std::string n = "-a|zemtally|-u|normal|-i|" + default_icon() + "|Going offline|";
   EXPECT_EQ(p.calls(), n + "5\u2026\n" + n + "4\u2026\n" + n + "3\u2026\n" + n + "2\u2026\n" + n + "1\u2026\n");
   // Returns before anything is shown; ticks a second apart; done after the last second.
   double returned = when(r.out, "returned");

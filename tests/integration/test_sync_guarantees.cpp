@@ -1279,3 +1279,35 @@ TEST(KeptConnection, OneFlushSendsItsBatchesAndScreenshotsOverOneConnection) {
   EXPECT_EQ(server.connections() - before, 1);
   expect_each_seed_once(server.requests(), "kept", 450, 3);
 }
+
+TEST(PacedFlush, AScheduledFlushSpacesItsScreenshotsSoAFleetDoesNotBurst) {
+  FakeServer server;
+  Home home;
+  home.write_settings(server.url(), 1, 200);
+  seed(home.db(), home.shots(), 2, 3, "paced");
+  testutil::Child agent({testutil::agent_bin(), "run", "--no-tray", "--no-login"},
+                        agent_env(home, nullptr));
+  // When each upload was first seen, in arrival order.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, bool>> seen;  // (at, screenshot)
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto now = std::chrono::steady_clock::now();
+    size_t n = 0;
+    for (const auto& r : server.requests())
+      if (is_upload(r) && ++n > seen.size()) seen.emplace_back(now, r.path == "/api/v1/screenshots");
+    if (std::count_if(seen.begin(), seen.end(), [](const auto& s) { return s.second; }) >= 3) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  agent.kill(SIGTERM);
+  EXPECT_EQ(agent.wait(30s), 0) << agent.output();
+  // Each screenshot comes a second after the upload before it, not in the same breath.
+  int shots = 0;
+  for (size_t i = 1; i < seen.size(); ++i) {
+    if (!seen[i].second) continue;
+    ++shots;
+    EXPECT_GE(std::chrono::duration<double>(seen[i].first - seen[i - 1].first).count(), 0.8)
+        << "upload " << i;
+  }
+  EXPECT_EQ(shots, 3);
+  expect_each_seed_once(server.requests(), "paced", 2, 3);
+}
