@@ -826,7 +826,7 @@ struct NetworkRun {
 
 }  // namespace
 
-// The table of the README's guarantees: recorded time against wall time, with nothing sent twice
+// The table of docs/sync.md: recorded time against wall time, with nothing sent twice
 // and nothing lost, whatever the server or a flush command beside the agent does.
 TEST(NetworkNeverStallsTracking, RecordedTimeKeepsUpWithWallTimeWhateverTheNetworkDoes) {
   Reply hung;  // accepts the connection, reads the request, never answers
