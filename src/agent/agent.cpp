@@ -88,12 +88,12 @@ AgentConfig initial_config(std::optional<AgentConfig>& given) {
 
 // The agent's buffer keeps tracking whatever happened to the file: a damaged one is set aside
 // (the employee is told where it went), and a file system that refuses it is tried again.
-OpenPolicy tracking_buffer_policy(const std::string& path) {
-  OpenPolicy p;
+store::OpenPolicy tracking_buffer_policy(const std::string& path) {
+  store::OpenPolicy p;
   p.set_aside_damaged = true;
   p.own_path = is_default_buffer_path(path);
   p.retry_open = true;
-  p.on_set_aside = [](const SetAside& s) {
+  p.on_set_aside = [](const store::SetAside& s) {
     log_line("[zemtally] the activity buffer " + s.path + " is damaged (" + s.reason +
              "); kept as " + s.aside + ", tracking goes on in a fresh buffer");
     notify("Activity buffer set aside",
@@ -509,7 +509,7 @@ void Agent::apply_server_policy(const std::optional<Json>& answer) {
 }
 
 void Agent::remember_shot_policy() {
-  ShotSettings s{shots_enabled_.load(), shot_blur_.load(), shot_random_.load(),
+  store::ShotSettings s{shots_enabled_.load(), shot_blur_.load(), shot_random_.load(),
                  shot_interval_.load()};
   shot_policy_known_.store(true);
   std::lock_guard g(policy_mu_);
@@ -586,7 +586,7 @@ std::string ts_text(double ts) {
 
 }  // namespace
 
-void write_activities_body(const std::vector<BufferedActivity>& batch, std::string& out) {
+void write_activities_body(const std::vector<store::BufferedActivity>& batch, std::string& out) {
   out.clear();
   out += "{\"activities\": [";
   bool first = true;
@@ -636,7 +636,7 @@ std::pair<int64_t, int64_t> Agent::flush_with(double lock_wait, int64_t max_shot
                                               FlushResult* result,
                                               std::chrono::milliseconds shot_gap) {
   std::unique_lock<std::mutex> whole(flush_mu_, std::defer_lock);
-  if (!lock_until(whole, std::chrono::steady_clock::now() + wait_within(client, lock_wait))) {
+  if (!store::lock_until(whole, std::chrono::steady_clock::now() + wait_within(client, lock_wait))) {
     log_line(SYNC_SKIPPED);
     return {0, 0};
   }
@@ -645,7 +645,7 @@ std::pair<int64_t, int64_t> Agent::flush_with(double lock_wait, int64_t max_shot
 
 std::optional<std::pair<int64_t, int64_t>> Agent::flush_if_tracking() {
   std::unique_lock<std::mutex> whole(flush_mu_, std::defer_lock);
-  if (!lock_until(whole, std::chrono::steady_clock::now() +
+  if (!store::lock_until(whole, std::chrono::steady_clock::now() +
                              wait_within(client, FLUSH_LOCK_WAIT_SECONDS))) {
     log_line(SYNC_SKIPPED);
     return std::pair<int64_t, int64_t>{0, 0};
@@ -674,7 +674,7 @@ std::pair<int64_t, int64_t> Agent::flush_locked(double lock_wait, int64_t max_sh
                                                 std::chrono::milliseconds shot_gap) {
   // Flushes of the same file in other processes (the flush command) take turns with this one;
   // none waits longer than the bound.
-  std::optional<FlushLock> turn = buffer.lock_for_flush(wait_within(client, lock_wait));
+  std::optional<store::FlushLock> turn = buffer.lock_for_flush(wait_within(client, lock_wait));
   if (!turn) {
     log_line(SYNC_SKIPPED);
     return {0, 0};
@@ -713,7 +713,7 @@ std::pair<int64_t, int64_t> Agent::flush_locked(double lock_wait, int64_t max_sh
 
   // A server that just refused the spans is not sent pictures in the same breath.
   const bool busy = result && result->failure && result->failure->retry_after;
-  const auto shots = busy ? std::vector<BufferedShot>() : buffer.unsynced_screenshots(max_shots);
+  const auto shots = busy ? std::vector<store::BufferedShot>() : buffer.unsynced_screenshots(max_shots);
   bool sent_one = false;
   for (const auto& shot : shots) {
     // A stop cuts the pause; what is left waits for the last flush.
@@ -1031,7 +1031,7 @@ void Agent::loop_body() {
   {
     // A "Sync now" under way ends by the same deadline.
     std::unique_lock<std::mutex> whole(flush_mu_, std::defer_lock);
-    (void)lock_until(whole, deadline + std::chrono::seconds(1));
+    (void)store::lock_until(whole, deadline + std::chrono::seconds(1));
     buffer_closed_.store(true);
     try {
       buffer.close();

@@ -14,11 +14,11 @@
 #include <thread>
 #include <utility>
 
-#include "agent/buffer.h"
 #include "agent/client.h"
 #include "agent/config.h"
 #include "agent/idle_ui.h"
 #include "agent/sync_schedule.h"
+#include "store/buffer.h"
 
 namespace zemtally::agent {
 
@@ -64,7 +64,7 @@ inline constexpr std::chrono::milliseconds SCHEDULED_SHOT_GAP{1000};
 inline constexpr double POLICY_INTERVAL_SECONDS = 30.0;
 // The body of one upload of spans, {"activities": [...]}, each span's members in the order the
 // server reads them, written straight from the buffer's rows into `out` (replaced).
-void write_activities_body(const std::vector<BufferedActivity>& batch, std::string& out);
+void write_activities_body(const std::vector<store::BufferedActivity>& batch, std::string& out);
 
 class Agent {
  public:
@@ -74,7 +74,7 @@ class Agent {
   Agent& operator=(const Agent&) = delete;
 
   AgentConfig config;
-  AgentBuffer buffer;
+  store::AgentBuffer buffer;
   ServerClient client;
 
   // Properties.
@@ -237,7 +237,7 @@ class Agent {
   std::atomic<bool> failing_{false};                // last_errors_ is not empty
   std::mutex policy_mu_;
   std::set<std::string> policy_notes_;               // under policy_mu_: the last refresh's
-  std::optional<ShotSettings> shots_remembered_;     // under policy_mu_: as the buffer has them
+  std::optional<store::ShotSettings> shots_remembered_;     // under policy_mu_: as the buffer has them
 };
 
 }  // namespace zemtally::agent

@@ -17,12 +17,12 @@
 #include <sstream>
 
 #include "agent/agent.h"
-#include "agent/buffer.h"
 #include "agent/client.h"
 #include "agent/config.h"
-#include "agent/history.h"
 #include "agent/log.h"
 #include "agent/login_ui.h"
+#include "store/buffer.h"
+#include "store/history.h"
 #include "support/error.h"
 #include "support/files.h"
 #include "support/text.h"
@@ -268,7 +268,7 @@ Args parse_args(const std::vector<std::string>& args) {
       continue;
     }
     if (out.command == "history" && !out.date) {
-      if (!local_day(a, 0.0))
+      if (!store::local_day(a, 0.0))
         usage_error(sub_usage, sub_prog,
                     "argument DATE: invalid date: '" + a + "' (use YYYY-MM-DD, today or yesterday)");
       out.date = a;
@@ -404,10 +404,11 @@ std::pair<int, int> make_existing_data_private(const AgentConfig& cfg) {
   // Files the agent wrote, wherever they are; a buffer path the user chose only when the file
   // there is plainly a buffer (it may name anything).
   std::vector<fs::path> own = {LOCK_PATH()};
-  if (is_default_buffer_path(cfg.buffer_path) || holds_agent_tables(cfg.buffer_path))
-    own.insert(own.end(), {cfg.buffer_path, cfg.buffer_path + "-journal",
-                           cfg.buffer_path + ".flush-lock"});
-  for (const auto& aside : set_aside_files(cfg.buffer_path)) {
+  if (is_default_buffer_path(cfg.buffer_path) || store::holds_agent_tables(cfg.buffer_path)) {
+    own.insert(own.end(), {cfg.buffer_path, cfg.buffer_path + "-journal"});
+    for (const auto& lock : store::lock_file_paths(cfg.buffer_path)) own.push_back(lock);
+  }
+  for (const auto& aside : store::set_aside_files(cfg.buffer_path)) {
     own.push_back(aside);
     own.push_back(aside + "-journal");
   }
@@ -498,11 +499,11 @@ namespace {
 // Commands that only look set a damaged buffer aside too, and say so, so that a look at the
 // status is enough to find the file that was kept.
 // `history` says it on the error stream, so that its output stays one JSON document.
-OpenPolicy looking_buffer_policy(const std::string& path, bool on_stderr = false) {
-  OpenPolicy p;
+store::OpenPolicy looking_buffer_policy(const std::string& path, bool on_stderr = false) {
+  store::OpenPolicy p;
   p.set_aside_damaged = true;
   p.own_path = is_default_buffer_path(path);
-  p.on_set_aside = [on_stderr](const SetAside& s) {
+  p.on_set_aside = [on_stderr](const store::SetAside& s) {
     std::string line = "[zemtally] the activity buffer " + s.path + " is damaged (" + s.reason +
                        "); kept as " + s.aside + ", a fresh buffer takes its place";
     if (on_stderr) {
@@ -524,12 +525,12 @@ double wall_clock_now() {
 
 int cmd_history(const Args& a) {
   AgentConfig cfg = load_agent_config(a.config);
-  auto day = local_day(a.date.value_or("today"), wall_clock_now());
+  auto day = store::local_day(a.date.value_or("today"), wall_clock_now());
   if (!day) throw Error("invalid date: " + a.date.value_or(""));
-  AgentBuffer buffer(cfg.buffer_path, looking_buffer_policy(cfg.buffer_path, true));
-  DayHistory h = day_history(buffer, *day);
+  store::AgentBuffer buffer(cfg.buffer_path, looking_buffer_policy(cfg.buffer_path, true));
+  store::DayHistory h = store::day_history(buffer, *day);
   buffer.close();
-  std::string out = a.json ? render_history_json(h) : render_history_text(h);
+  std::string out = a.json ? store::render_history_json(h) : store::render_history_text(h);
   std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;
 }
@@ -579,7 +580,7 @@ int cmd_status(const Args& a) {
   for (const auto& n : notes) std::fprintf(stderr, "%s\n", n.c_str());
   std::pair<int64_t, int64_t> pending;
   {
-    AgentBuffer buffer(cfg.buffer_path, looking_buffer_policy(cfg.buffer_path));
+    store::AgentBuffer buffer(cfg.buffer_path, looking_buffer_policy(cfg.buffer_path));
     pending = buffer.pending_counts();
     buffer.close();
   }
@@ -593,7 +594,7 @@ int cmd_status(const Args& a) {
   std::printf("pending activities: %lld\n", static_cast<long long>(pending.first));
   std::printf("pending screenshots: %lld\n", static_cast<long long>(pending.second));
   print_next_sync(cfg.buffer_path);
-  for (const auto& aside : set_aside_files(cfg.buffer_path))
+  for (const auto& aside : store::set_aside_files(cfg.buffer_path))
     std::printf("set aside         : %s\n", aside.c_str());
   return 0;
 }

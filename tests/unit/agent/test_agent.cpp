@@ -27,6 +27,7 @@
 namespace fs = std::filesystem;
 using namespace zemtally;
 using namespace zemtally::agent;
+using zemtally::store::BufferedActivity;
 using namespace zemtally::classify;
 using njson = nlohmann::json;
 using Counts = std::pair<int64_t, int64_t>;
