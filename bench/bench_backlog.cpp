@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/buffer.h"
+#include "store/buffer.h"
 #include "fake_server.h"
 #include "testutil.h"
 
@@ -103,7 +103,7 @@ void exec(sqlite3* db, const char* sql) {
 
 // Pending rows written in one transaction, as a long offline day would leave them.
 void seed(const fs::path& db_path, const fs::path& shots_dir, int spans, int shots) {
-  zemtally::agent::AgentBuffer(db_path.string()).close();
+  zemtally::store::AgentBuffer(db_path.string()).close();
   fs::create_directories(shots_dir);
   sqlite3* db = nullptr;
   sqlite3_open(db_path.c_str(), &db);
@@ -184,7 +184,7 @@ Result drain(testutil::FakeServer& server, int n_spans, int n_shots) {
   double s2 = process_cpu(server.pid());
   r.server_spans = s1 - s0;
   r.server_shots = s2 - s1;
-  zemtally::agent::AgentBuffer check(db.string());
+  zemtally::store::AgentBuffer check(db.string());
   auto [acts, pics] = check.pending_counts();
   if (acts != 0 || pics != 0) {
     std::fprintf(stderr, "left pending: %lld spans, %lld screenshots\n", (long long)acts,

@@ -37,7 +37,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/buffer.h"
+#include "store/buffer.h"
 #include "fake_server.h"
 #include "support/process.h"
 #include "testutil.h"
@@ -100,7 +100,7 @@ double own_cpu_seconds() {
 // starting and reaping of one tool (the tool's own CPU is not counted).
 std::pair<double, double> tick_parts_ms(const fs::path& dir) {
   const int n = 200;
-  zemtally::agent::AgentBuffer buffer((dir / "parts.db").string());
+  zemtally::store::AgentBuffer buffer((dir / "parts.db").string());
   double now = 2e9;
   buffer.add_activity("xterm", "t", "productive", false, 1.0, now);
   double c0 = own_cpu_seconds();

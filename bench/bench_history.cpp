@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/buffer.h"
-#include "agent/history.h"
+#include "store/buffer.h"
+#include "store/history.h"
 #include "testutil.h"
 
 namespace fs = std::filesystem;
@@ -80,7 +80,7 @@ void exec(sqlite3* db, const char* sql) {
 // A year of working days, 9 hours each, filled with `spans` spans and a screenshot row every
 // 200 seconds; every night one long idle span. Returns the first and last working day.
 std::pair<double, double> make_year(const fs::path& db_path, int64_t spans) {
-  zemtally::agent::AgentBuffer(db_path.string()).close();  // the agent's tables and indexes
+  zemtally::store::AgentBuffer(db_path.string()).close();  // the agent's tables and indexes
   sqlite3* db = nullptr;
   sqlite3_open(db_path.c_str(), &db);
   exec(db, "BEGIN");
@@ -160,7 +160,7 @@ int64_t bytes_of(const fs::path& p) {
 // A month of ordinary use through the agent's own buffer, tick by tick.
 void month(const fs::path& dir) {
   const fs::path db_path = dir / "month.db";
-  zemtally::agent::AgentBuffer b(db_path.string());
+  zemtally::store::AgentBuffer b(db_path.string());
   std::mt19937_64 rng(11);
   std::uniform_real_distribution<double> u(0.0, 1.0);
   double now = 1'780'000'000.0;
@@ -253,10 +253,10 @@ int main(int argc, char** argv) {
   size_t spans_seen = 0;
   for (const auto& d : days) {
     auto t = Clock::now();
-    zemtally::agent::AgentBuffer b(db_path.string());
-    auto day = zemtally::agent::local_day(d, 0.0);
-    auto h = zemtally::agent::day_history(b, *day);
-    std::string text = zemtally::agent::render_history_text(h);
+    zemtally::store::AgentBuffer b(db_path.string());
+    auto day = zemtally::store::local_day(d, 0.0);
+    auto h = zemtally::store::day_history(b, *day);
+    std::string text = zemtally::store::render_history_text(h);
     b.close();
     lib.push_back(ms_since(t));
     spans_seen += static_cast<size_t>(h.recorded.spans);
@@ -285,7 +285,7 @@ int main(int argc, char** argv) {
     sqlite3* db = nullptr;
     sqlite3_open(db_path.c_str(), &db);
     exec(db, "DROP INDEX idx_act_start; DROP INDEX idx_act_long");
-    auto day = zemtally::agent::local_day(days[days.size() / 2], 0.0);
+    auto day = zemtally::store::local_day(days[days.size() / 2], 0.0);
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db,
                        "SELECT app, url, category, idle, start_ts, end_ts, duration, synced"
@@ -303,7 +303,7 @@ int main(int argc, char** argv) {
   }
   // A buffer of an older agent gains the day indexes at its first open, once.
   auto t1 = Clock::now();
-  zemtally::agent::AgentBuffer(db_path.string()).close();
+  zemtally::store::AgentBuffer(db_path.string()).close();
   std::printf("  first open of a year's buffer without the day indexes (builds them once): %.0f ms\n",
               ms_since(t1));
 

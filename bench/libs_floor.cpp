@@ -3,7 +3,7 @@
 // classification), then does nothing: the floor those libraries set, beside the running agent.
 #include <curl/curl.h>
 
-#include "agent/buffer.h"
+#include "store/buffer.h"
 #include "classify/core_settings.h"
 #include "classify/web_address.h"
 #include "rss.h"
@@ -11,7 +11,7 @@
 int main() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   CURL* h = curl_easy_init();  // what every request does first
-  zemtally::agent::AgentBuffer buffer(":memory:");
+  zemtally::store::AgentBuffer buffer(":memory:");
   buffer.add_activity("firefox", "Example - Mozilla Firefox", "neutral", false, 1.0, 2e9);
   zemtally::classify::Config config;
   std::string url = zemtally::classify::extract_url("firefox", "github.com - Mozilla Firefox");

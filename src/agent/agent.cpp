@@ -60,12 +60,12 @@ AgentConfig initial_config(std::optional<AgentConfig>& given) {
 
 // The agent's buffer keeps tracking whatever happened to the file: a damaged one is set aside
 // (the employee is told where it went), and a file system that refuses it is tried again.
-OpenPolicy tracking_buffer_policy(const std::string& path) {
-  OpenPolicy p;
+store::OpenPolicy tracking_buffer_policy(const std::string& path) {
+  store::OpenPolicy p;
   p.set_aside_damaged = true;
   p.own_path = settings::is_default_buffer_path(path);
   p.retry_open = true;
-  p.on_set_aside = [](const SetAside& s) {
+  p.on_set_aside = [](const store::SetAside& s) {
     log_line("[zemtally] the activity buffer " + s.path + " is damaged (" + s.reason +
              "); kept as " + s.aside + ", tracking goes on in a fresh buffer");
     ui::notify("Activity buffer set aside",

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/buffer.h"
+#include "store/buffer.h"
 #include "agent/policy_state.h"
 #include "agent/sampling.h"
 #include "settings/agent_settings.h"
@@ -51,7 +51,7 @@ class Agent : public ui::AgentControls {
   const AgentConfig settings_;  // as in force at the start: never written afterwards
 
  public:
-  AgentBuffer buffer;
+  store::AgentBuffer buffer;
   ServerClient client;
 
   // The settings in force at the start.

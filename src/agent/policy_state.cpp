@@ -16,7 +16,7 @@ using sync::is_present;
 using sync::is_set;
 using sync::json_text;
 
-PolicyState::PolicyState(const settings::AgentConfig& settings, AgentBuffer& buffer)
+PolicyState::PolicyState(const settings::AgentConfig& settings, store::AgentBuffer& buffer)
     : shots_allowed_by_settings_(settings.screenshots_enabled),
       buffer_(buffer),
       shot_interval_(settings.screenshot_interval),
@@ -162,7 +162,7 @@ void PolicyState::apply(const std::optional<Json>& answer) {
 }
 
 void PolicyState::remember_shot_policy() {
-  ShotSettings s{shots_enabled_.load(), shot_blur_.load(), shot_random_.load(),
+  store::ShotSettings s{shots_enabled_.load(), shot_blur_.load(), shot_random_.load(),
                  shot_interval_.load()};
   shot_policy_known_.store(true);
   std::lock_guard g(notes_mu_);

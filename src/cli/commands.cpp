@@ -11,8 +11,8 @@
 #include <sstream>
 
 #include "agent/agent.h"
-#include "agent/buffer.h"
-#include "agent/history.h"
+#include "store/buffer.h"
+#include "store/history.h"
 #include "cli/instance_lock.h"
 #include "cli/private_data.h"
 #include "settings/agent_settings.h"
@@ -29,19 +29,19 @@ namespace fs = std::filesystem;
 namespace zemtally::cli {
 
 using agent::Agent;
-using agent::AgentBuffer;
-using agent::OpenPolicy;
-using agent::SetAside;
+using store::AgentBuffer;
+using store::OpenPolicy;
+using store::SetAside;
 using settings::AgentConfig;
 using sync::Json;
 using sync::ServerClient;
 using sync::is_set;
-using agent::DayHistory;
-using agent::day_history;
-using agent::local_day;
-using agent::render_history_json;
-using agent::render_history_text;
-using agent::set_aside_files;
+using store::DayHistory;
+using store::day_history;
+using store::local_day;
+using store::render_history_json;
+using store::render_history_text;
+using store::set_aside_files;
 using settings::clear_saved_token;
 using ui::show_login;
 using settings::is_default_buffer_path;

@@ -2,11 +2,11 @@
 
 #include <sstream>
 
-#include "agent/history.h"
+#include "store/history.h"
 
 namespace zemtally::cli {
 
-using agent::local_day;
+using store::local_day;
 
 namespace {
 

@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "agent/buffer.h"
+#include "store/buffer.h"
 #include "support/files.h"
 
 namespace fs = std::filesystem;
 
 namespace zemtally::cli {
 
-using agent::holds_agent_tables;
-using agent::set_aside_files;
+using store::holds_agent_tables;
+using store::set_aside_files;
 using settings::AgentConfig;
 using settings::LOCK_PATH;
 using settings::is_default_buffer_path;
@@ -46,9 +46,10 @@ std::pair<int, int> make_existing_data_private(const AgentConfig& cfg) {
   // Files the agent wrote, wherever they are; a buffer path the user chose only when the file
   // there is plainly a buffer (it may name anything).
   std::vector<fs::path> own = {LOCK_PATH()};
-  if (is_default_buffer_path(cfg.buffer_path) || holds_agent_tables(cfg.buffer_path))
-    own.insert(own.end(), {cfg.buffer_path, cfg.buffer_path + "-journal",
-                           cfg.buffer_path + ".flush-lock"});
+  if (is_default_buffer_path(cfg.buffer_path) || holds_agent_tables(cfg.buffer_path)) {
+    own.insert(own.end(), {cfg.buffer_path, cfg.buffer_path + "-journal"});
+    for (const auto& lock : store::lock_file_paths(cfg.buffer_path)) own.push_back(lock);
+  }
   for (const auto& aside : set_aside_files(cfg.buffer_path)) {
     own.push_back(aside);
     own.push_back(aside + "-journal");

@@ -12,8 +12,8 @@ namespace fs = std::filesystem;
 
 namespace zemtally::sync {
 
-using agent::BufferedShot;
-using agent::FlushLock;
+using store::BufferedShot;
+using store::FlushLock;
 
 namespace {
 
@@ -74,7 +74,7 @@ Uploader::Uploader(AgentBuffer& buffer, ServerClient& client, int64_t batch_size
 
 FlushOutcome Uploader::flush(double lock_wait, const FlushPace& pace, bool blur_default) {
   std::unique_lock<std::mutex> whole(flush_mu_, std::defer_lock);
-  if (!agent::lock_until(whole, std::chrono::steady_clock::now() + wait_within(client_, lock_wait))) {
+  if (!store::lock_until(whole, std::chrono::steady_clock::now() + wait_within(client_, lock_wait))) {
     log_line(SYNC_SKIPPED);
     return {};
   }
@@ -83,7 +83,7 @@ FlushOutcome Uploader::flush(double lock_wait, const FlushPace& pace, bool blur_
 
 std::optional<FlushOutcome> Uploader::flush_if_open(bool blur_default) {
   std::unique_lock<std::mutex> whole(flush_mu_, std::defer_lock);
-  if (!agent::lock_until(whole, std::chrono::steady_clock::now() +
+  if (!store::lock_until(whole, std::chrono::steady_clock::now() +
                                     wait_within(client_, FLUSH_LOCK_WAIT_SECONDS))) {
     log_line(SYNC_SKIPPED);
     return FlushOutcome{};
@@ -95,7 +95,7 @@ std::optional<FlushOutcome> Uploader::flush_if_open(bool blur_default) {
 void Uploader::close_buffer(std::chrono::steady_clock::time_point deadline) {
   // A "Sync now" under way ends by the same deadline.
   std::unique_lock<std::mutex> whole(flush_mu_, std::defer_lock);
-  (void)agent::lock_until(whole, deadline + std::chrono::seconds(1));
+  (void)store::lock_until(whole, deadline + std::chrono::seconds(1));
   closed_.store(true);
   try {
     buffer_.close();

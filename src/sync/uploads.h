@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "agent/buffer.h"
+#include "store/buffer.h"
 #include "sync/client.h"
 
 namespace zemtally::sync {
 
-using agent::AgentBuffer;
-using agent::BufferedActivity;
+using store::AgentBuffer;
+using store::BufferedActivity;
 
 // How long a flush waits for another flush of the same buffer before it is skipped.
 inline constexpr double FLUSH_LOCK_WAIT_SECONDS = 5.0;

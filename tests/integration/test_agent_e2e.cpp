@@ -270,7 +270,7 @@ TEST(AgentEndToEnd, NoScreenshotUntilAPolicyIsKnownThenTheLastOneIsFollowedOffli
   offline.server_url = "http://127.0.0.1:" + std::to_string(FakeServer::unused_port());
   cfg.server_url = server.url();
   auto shots = [&] {
-    zemtally::agent::AgentBuffer b(cfg.buffer_path);
+    zemtally::store::AgentBuffer b(cfg.buffer_path);
     return b.unsynced_screenshots(-1);
   };
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <tuple>
 
-#include "agent/buffer.h"
+#include "store/buffer.h"
 #include "settings/agent_settings.h"
 #include "fake_server.h"
 #include "testutil.h"
@@ -53,7 +53,7 @@ TEST_F(Commands, StatusOnAMachineThatNeverRanTheAgent) {
 TEST_F(Commands, StatusCountsPendingRowsAndShowsSettings) {
   const fs::path buf = home / "elsewhere/buf.db";
   {
-    zemtally::agent::AgentBuffer b(buf.string());
+    zemtally::store::AgentBuffer b(buf.string());
     b.add_activity("a", "one", "neutral", false, 5, 100);
     b.add_activity("a", "two", "neutral", false, 5, 105);
     b.add_activity("a", "three", "neutral", false, 5, 110);

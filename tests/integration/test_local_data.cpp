@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/buffer.h"
-#include "agent/history.h"
+#include "store/buffer.h"
+#include "store/history.h"
 #include "fake_server.h"
 #include "standin_desktop.h"
 #include "testutil.h"
@@ -116,7 +116,8 @@ TEST(LocalData, EverythingTheAgentCreatesIsPrivateWhateverTheUmask) {
     // Data folder and its parents, settings folder, shots folder; buffer, lock files.
     EXPECT_TRUE(fs::exists(in.db));
     EXPECT_TRUE(fs::exists(in.data / "agent.lock"));
-    EXPECT_TRUE(fs::exists(in.db.string() + ".flush-lock"));
+    EXPECT_TRUE(fs::exists(in.db.string() + zemtally::store::SEAL_SUFFIX));
+    EXPECT_TRUE(fs::exists(in.db.string() + zemtally::store::OLD_SEAL_SUFFIX));
     EXPECT_TRUE(fs::is_directory(in.data / "agent-shots"));
     EXPECT_GE(seen, 9u);
   }
@@ -130,7 +131,7 @@ TEST(LocalData, AnOlderInstallationIsMadePrivateOnceAtStart) {
   Install in("buffer_path = \"" + own_buffer.string() + "\"\n");
   // As the older agent left them: folders 0755, files 0644.
   fs::create_directories(in.data / "agent-shots");
-  zemtally::agent::AgentBuffer(own_buffer.string()).close();
+  zemtally::store::AgentBuffer(own_buffer.string()).close();
   const fs::path shot = in.data / "agent-shots/0123456789abcdef0123456789abcdef.jpg";
   const fs::path other = in.data / "agent-shots/notes.txt";
   for (const auto& f : {shot, other, in.data / "agent.lock"}) testutil::write_file(f, "x");
@@ -179,7 +180,7 @@ TEST(LocalData, ADamagedBufferIsSetAsideAndTrackingGoesOn) {
   testutil::TempDir src;
   const fs::path sound = src / "sound.db";
   {
-    zemtally::agent::AgentBuffer b(sound.string());
+    zemtally::store::AgentBuffer b(sound.string());
     for (int i = 0; i < 40; ++i) b.add_screenshot(i, std::string(900, 'p'), "app", "t", 1, 1);
   }
   const std::string whole = testutil::read_file(sound);
@@ -205,7 +206,7 @@ TEST(LocalData, ADamagedBufferIsSetAsideAndTrackingGoesOn) {
     testutil::write_file(in.db, content);
     std::string out = in.run_for(2500ms, "tracking goes on in a fresh buffer");
 
-    std::vector<std::string> asides = zemtally::agent::set_aside_files(in.db.string());
+    std::vector<std::string> asides = zemtally::store::set_aside_files(in.db.string());
     ASSERT_EQ(asides.size(), 1u) << out;
     const std::string& aside = asides[0];
     EXPECT_EQ(testutil::read_file(aside), content);  // kept whole, never deleted
@@ -394,7 +395,7 @@ TEST(LocalData, HistoryOfADay) {
   ::tzset();
   Install in;
   {
-    zemtally::agent::AgentBuffer b(in.db.string());
+    zemtally::store::AgentBuffer b(in.db.string());
     auto span = [&](const char* app, const char* title, const char* url, const char* cat, bool idle,
                     double start, double end) {
       b.add_activity(app, title, cat, idle, end - start, end, url);
@@ -469,5 +470,5 @@ TEST(LocalData, HistoryOfADay) {
   EXPECT_EQ(damaged.status, 0) << damaged.err;
   EXPECT_EQ(nlohmann::json::parse(damaged.out)["recorded"]["spans"], 0);
   EXPECT_NE(damaged.err.find("is damaged (file is not a database)"), std::string::npos) << damaged.err;
-  EXPECT_EQ(zemtally::agent::set_aside_files(in.db.string()).size(), 1u);
+  EXPECT_EQ(zemtally::store::set_aside_files(in.db.string()).size(), 1u);
 }

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/buffer.h"
+#include "store/buffer.h"
 #include "fake_server.h"
 #include "proxy.h"
 #include "testutil.h"
@@ -31,7 +31,7 @@ class ProxiedSync : public ::testing::Test {
   // Three spans and two screenshots waiting in the buffer, as a day offline leaves them.
   void seed() {
     fs::create_directories(data() / "agent-shots");
-    zemtally::agent::AgentBuffer b((data() / "agent-buffer.db").string());
+    zemtally::store::AgentBuffer b((data() / "agent-buffer.db").string());
     b.add_activity("firefox", "Quarterly plan - Docs", "productive", false, 5, 1000);
     b.add_activity("slack", "general", "neutral", false, 5, 1010);
     b.add_activity("firefox", "News", "unproductive", false, 5, 1020);

@@ -29,6 +29,7 @@
 
 #include "agent/agent.h"
 #include "fake_server.h"
+#include "store/locking.h"
 #include "testutil.h"
 #include "xserver.h"
 
@@ -168,7 +169,7 @@ class Db {
 // earlier run that could not reach the server would have left them.
 void seed(const fs::path& db_path, const fs::path& shots_dir, int spans, int shots,
           const std::string& tag) {
-  zemtally::agent::AgentBuffer create(db_path.string());  // tables as the agent makes them
+  zemtally::store::AgentBuffer create(db_path.string());  // tables as the agent makes them
   create.close();
   fs::create_directories(shots_dir);
   Db db(db_path);
@@ -500,7 +501,7 @@ TEST(ConcurrentFlush, FlushCommandsBesideARunningAgentSendEverythingExactlyOnce)
   // meanwhile screenshots appear in the buffer (written by this process, as a capture would).
   int shots = 0;
   {
-    zemtally::agent::AgentBuffer writer(home.db().string());
+    zemtally::store::AgentBuffer writer(home.db().string());
     auto opt = agent_env(home, nullptr);
     std::mt19937 rng(::getpid());
     for (int i = 0; i < 10; ++i) {
@@ -540,6 +541,42 @@ TEST(ConcurrentFlush, FlushCommandsBesideARunningAgentSendEverythingExactlyOnce)
     EXPECT_FALSE(fs::exists(s.path)) << s.path;
   }
   EXPECT_EQ(got.shots.size(), static_cast<size_t>(shots));
+}
+
+// An agent of the version before took the flushes' turn as ".sync-lock" and sealed as
+// ".flush-lock". While such a flush is stopped mid-upload, a flush command of this version waits
+// for it and sends nothing; once it is over, everything goes exactly once.
+TEST(ConcurrentFlush, AFlushCommandWaitsForAnOlderAgentsFlushStoppedMidUpload) {
+  FakeServer server;
+  Home home;
+  home.write_settings(server.url(), 3600, 50);
+  {
+    zemtally::store::AgentBuffer writer(home.db().string());
+    for (int i = 0; i < 3; ++i)
+      writer.add_activity("xterm", "span " + std::to_string(i), "neutral", false, 5.0,
+                          1.7e9 + 100.0 * i);
+  }
+  const std::string db = home.db().string();
+  testutil::Child older({FLOCK_HOLDER_BIN, "exclusive", db + zemtally::store::OLD_FLUSH_TURN_SUFFIX,
+                         "exclusive", db + zemtally::store::OLD_SEAL_SUFFIX});
+  ASSERT_NE(older.read_until("locked", 10s).find("locked"), std::string::npos);
+  older.kill(SIGSTOP);
+
+  testutil::Child flush({testutil::agent_bin(), "flush"}, agent_env(home, nullptr));
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(server.requests("/api/v1/activities").empty()) << "sent beside the older flush";
+  older.kill(SIGKILL);  // its turn ends with it
+  EXPECT_EQ(flush.wait(60s), 0) << flush.output();
+
+  Accepted got;
+  got.add(server.requests());
+  Db check(home.db());
+  auto rows = check.activities();
+  ASSERT_EQ(rows.size(), 3u);
+  for (const auto& r : rows) {
+    EXPECT_TRUE(r.synced) << r.id;
+    EXPECT_EQ(got.spans[r.key], 1) << r.id;
+  }
 }
 
 // ---- SIGKILL at random moments ----------------------------------------------------------
@@ -855,7 +892,7 @@ TEST(NetworkNeverStallsTracking, RecordedTimeKeepsUpWithWallTimeWhateverTheNetwo
     std::this_thread::sleep_for(5s);  // a few seconds of spans pending
     const size_t before = server.requests("/api/v1/activities").size();
     testutil::Child flush({testutil::agent_bin(), "flush"}, agent_env(home, nullptr));
-    const fs::path seal = home.db().string() + ".flush-lock";
+    const fs::path seal = home.db().string() + zemtally::store::SEAL_SUFFIX;
     auto until = std::chrono::steady_clock::now() + 20s;
     bool caught = false;
     while (std::chrono::steady_clock::now() < until) {
@@ -1030,7 +1067,7 @@ TEST(NetworkNeverStallsTracking, SigintEndsTheAgentWhileAFlushCommandIsStoppedMi
   agent.read_until("tray=off", 20s);
   std::this_thread::sleep_for(3s);
   testutil::Child flush({testutil::agent_bin(), "flush"}, agent_env(home, nullptr));
-  const fs::path seal = home.db().string() + ".flush-lock";
+  const fs::path seal = home.db().string() + zemtally::store::SEAL_SUFFIX;
   bool caught = false;
   for (int i = 0; i < 500 && !caught; ++i) {
     caught = holds_exclusive_flock(flush.pid(), seal);

@@ -2,7 +2,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,12 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "support/error.h"
+#include "store/errors.h"
+#include "store/locking.h"
+#include "store/recovery.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace zemtally::agent {
+namespace zemtally::store {
 
 // One activity span read back from the buffer.
 struct BufferedActivity {
@@ -50,111 +51,6 @@ struct ShotSettings {
   bool random = true;
   double interval = 0.0;
   bool operator==(const ShotSettings&) const = default;
-};
-
-// One screenshot row of a day's history.
-struct ShotRecord {
-  double ts = 0.0;
-  std::string app;
-  std::string title;
-  bool synced = false;
-  bool given_up = false;  // marked synced without an upload: its file was gone or unreadable
-};
-
-// One activity span of a day's history, with its synced mark.
-struct SpanRecord {
-  std::string app;
-  std::string url;
-  std::string category;
-  bool idle = false;
-  double start_ts = 0.0;
-  double end_ts = 0.0;
-  double duration = 0.0;
-  bool synced = false;
-};
-
-// A buffer file that could not be used as it was and was renamed beside itself.
-struct SetAside {
-  std::string path;    // where the buffer was
-  std::string aside;   // where it is now
-  std::string reason;  // what was wrong with it
-};
-
-// How the buffer treats a file it cannot open.
-struct OpenPolicy {
-  // A damaged file (not a database, malformed, or another program's database) is renamed
-  // beside itself with a timestamped name, and a fresh buffer is started in its place.
-  bool set_aside_damaged = false;
-  // Another failure to open (a read-only or full file system) does not fail the constructor:
-  // every later operation tries to open again, and fails with the cause until it works.
-  bool retry_open = false;
-  // Told of each file set aside, under the buffer's lock.
-  std::function<void(const SetAside&)> on_set_aside;
-  // The file is at the agent's own place for it: whatever is damaged there is the agent's
-  // buffer. Elsewhere (a path the user chose) only a database that holds the agent's tables is
-  // set aside; any other file is left as it is, and opening fails with ForeignFile.
-  bool own_path = false;
-};
-
-// A file at the buffer's path that is not a buffer of the agent's (another program's database,
-// any other file): never renamed or changed. Thrown whatever the policy says.
-class ForeignFile : public Error {
- public:
-  using Error::Error;
-};
-
-// Whether the file at `path` looks like a buffer of the agent's: an SQLite database whose
-// activities table has the agent's app, start_ts and end_ts columns, or, too damaged to be read,
-// whose first page holds the statement that made the agent's table. Reads only.
-bool holds_agent_tables(const std::string& path);
-
-// The history queries, private to the buffer; declared here for the tests of their plans.
-extern const char* const DAY_SPANS_SQL;
-extern const char* const DAY_SHOTS_SQL;
-
-// Files set aside beside the buffer at `db_path` (their journals left out), oldest first.
-std::vector<std::string> set_aside_files(const std::string& db_path);
-
-class AgentBuffer;
-
-// Takes the mutex of `lock` unless `deadline` passes first; without one it waits as long as it
-// takes. (std::timed_mutex would do, but ThreadSanitizer cannot see its timed waits.)
-bool lock_until(std::unique_lock<std::mutex>& lock,
-                std::optional<std::chrono::steady_clock::time_point> deadline);
-
-// A database lock that another connection (often another process) held past the wait allowed.
-class BufferBusy : public Error {
- public:
-  using Error::Error;
-};
-
-// Held by a flush for the whole of it: two flushes of one buffer file (the agent's, "Sync now",
-// the flush command's) never run at once, so no row is sent twice. While it is sealed (from
-// reading a batch of spans until it is marked), samples on the same file, in this process or
-// any other, insert a new span instead of extending one that may be on its way to the server;
-// nobody waits for anybody to finish an upload. Released at destruction.
-class FlushLock {
- public:
-  FlushLock() = default;
-  FlushLock(FlushLock&& o) noexcept;
-  FlushLock& operator=(FlushLock&& o) noexcept;
-  FlushLock(const FlushLock&) = delete;
-  FlushLock& operator=(const FlushLock&) = delete;
-  ~FlushLock();
-
-  // Waits at most `max_wait` for samples that are writing right now; false when one held on
-  // longer (a process stopped in the middle of a sample), and nothing is sealed.
-  bool seal(std::chrono::milliseconds max_wait);
-  void unseal();
-  bool sealed() const { return sealed_; }
-
- private:
-  friend class AgentBuffer;
-  void release();
-  AgentBuffer* buffer_ = nullptr;
-  int flush_fd_ = -1;  // the flushes' own lock, exclusive
-  int seal_fd_ = -1;   // exclusive while sealed; samples take it shared without waiting
-  bool sealed_ = false;
 };
 
 // The local SQLite store of pending activity spans and screenshot references. One connection,
@@ -211,10 +107,13 @@ class AgentBuffer {
   // (unsynced activities, unsynced screenshots)
   std::pair<int64_t, int64_t> pending_counts();
 
-  // History, read only: the spans that overlap [from, to) and the screenshots taken in it,
-  // in time order.
-  std::vector<SpanRecord> spans_between(double from, double to);
-  std::vector<ShotRecord> shots_between(double from, double to);
+  // Runs `query(db, db_path)` on the connection under the buffer's mutex and returns its
+  // result: the read-only queries of the store's other files (a day's history) go through it.
+  template <class Query>
+  auto read(const char* what, Query&& query) {
+    std::lock_guard<std::mutex> guard(mu_);
+    return query(db_locked(what), db_path_);
+  }
 
   // See FlushLock. Waits at most `max_wait` for another flush of the same file to end; no value
   // when it did not.
@@ -225,7 +124,6 @@ class AgentBuffer {
 
  private:
   class WriteTxn;
-  friend class FlushLock;
   bool write_activity(std::string_view app, std::string_view title, std::string_view category,
                       bool idle, double duration, double now, std::string_view url,
                       std::optional<std::chrono::steady_clock::time_point> deadline);
@@ -250,8 +148,8 @@ class AgentBuffer {
   std::mutex sample_mu_;        // add_activity calls take turns holding the shared seal lock
   std::atomic<int> seals_{0};   // flushes of this process that sealed (an in-memory file too)
   sqlite3* db_ = nullptr;
-  int sample_lock_fd_ = -1;  // opened by the first add_activity, which locks it shared
+  JobLock sample_seal_;  // opened by the first add_activity, which locks it shared
   std::unordered_map<const char*, sqlite3_stmt*> kept_;  // keyed by the literal's address
 };
 
-}  // namespace zemtally::agent
+}  // namespace zemtally::store

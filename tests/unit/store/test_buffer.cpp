@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,71 +7,21 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <future>
 #include <thread>
 
-#include "agent/buffer.h"
+#include "store/buffer.h"
+#include "store/locking.h"
+#include "store_test.h"
 #include "support/error.h"
 #include "testutil.h"
 
 namespace fs = std::filesystem;
+using store_test::BufferTest;
+using store_test::change_counter;
+using store_test::Db;
 using zemtally::Error;
-using zemtally::agent::AgentBuffer;
-using zemtally::agent::BufferedActivity;
-using zemtally::agent::OpenPolicy;
-using zemtally::agent::SetAside;
-
-namespace {
-
-// A second, plain connection to inspect or prepare a file the way another program would.
-class Db {
- public:
-  explicit Db(const fs::path& p) {
-    EXPECT_EQ(sqlite3_open(p.c_str(), &db_), SQLITE_OK);
-    sqlite3_busy_timeout(db_, 5000);
-  }
-  ~Db() { sqlite3_close(db_); }
-  void exec(const std::string& sql) {
-    char* err = nullptr;
-    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << err;
-  }
-  // Rows as text, columns joined by '|'.
-  std::vector<std::string> rows(const std::string& sql) {
-    std::vector<std::string> out;
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        auto t = sqlite3_column_text(st, i);
-        row += (i ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "NULL");
-      }
-      out.push_back(row);
-    }
-    sqlite3_finalize(st);
-    return out;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
-
-// SQLite's file change counter: it moves with every committed write transaction.
-uint32_t change_counter(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  unsigned char h[28] = {};
-  f.read(reinterpret_cast<char*>(h), sizeof h);
-  return (uint32_t(h[24]) << 24) | (uint32_t(h[25]) << 16) | (uint32_t(h[26]) << 8) | h[27];
-}
-
-class BufferTest : public ::testing::Test {
- protected:
-  testutil::TempDir dir;
-  fs::path path = dir / "data/agent-buffer.db";
-};
-
-}  // namespace
+using zemtally::store::AgentBuffer;
+using zemtally::store::BufferedActivity;
 
 TEST_F(BufferTest, CreatesDirectoryAndExactSchema) {
   fs::path deep = dir / "a/b/c/buf.db";
@@ -323,7 +271,7 @@ TEST_F(BufferTest, OlderLayoutGainsTheBlurMarkAndTheRememberedScreenshotSettings
         "INSERT INTO screenshots (ts, path, app, title, width, height)"
         " VALUES (1, '/s/old.jpg', 'a', 't', 8, 6);");
   }
-  using zemtally::agent::ShotSettings;
+  using zemtally::store::ShotSettings;
   {
     AgentBuffer b(path.string());
     EXPECT_EQ(b.remembered_shot_settings(), std::nullopt);
@@ -447,71 +395,6 @@ TEST_F(BufferTest, TwoProcessesOnOneFile) {
             (std::vector<std::string>{"child|100", "parent|100"}));
 }
 
-TEST_F(BufferTest, ASealedSpanIsNeverExtendedAndNoSampleWaitsForTheFlush) {
-  using namespace std::chrono;
-  // Two buffers on one file stand for the agent and a flush command in another process; the
-  // in-memory buffer is one process whose flush and samples share the connection.
-  AgentBuffer on_file(path.string());
-  AgentBuffer flush_side(path.string());
-  AgentBuffer memory(":memory:");
-  struct Case {
-    const char* name;
-    AgentBuffer& sampler;
-    AgentBuffer& flusher;
-  };
-  for (Case c : {Case{"two processes", on_file, flush_side}, Case{"one process", memory, memory}}) {
-    SCOPED_TRACE(c.name);
-    c.sampler.add_activity("a", "T", "neutral", false, 5.0, 100.0);
-    auto lock = c.flusher.lock_for_flush(milliseconds(0));
-    ASSERT_TRUE(lock);
-    ASSERT_TRUE(lock->seal(milliseconds(0)));
-    auto batch = c.flusher.unsynced_activities();
-    ASSERT_EQ(batch.size(), 1u);
-    // The upload is under way: a sample neither waits nor extends what is being sent.
-    auto sample = std::async(std::launch::async,
-                             [&] { c.sampler.add_activity("a", "T", "neutral", false, 5.0, 105.0); });
-    ASSERT_EQ(sample.wait_for(seconds(2)), std::future_status::ready) << "the sample waited";
-    sample.get();
-    c.flusher.mark_activities_synced({batch[0].id});
-    lock->unseal();
-    lock.reset();
-
-    auto rows = c.sampler.unsynced_activities();
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].id, batch[0].id + 1) << "the sample during the upload starts a new span";
-    EXPECT_EQ(rows[0].start_ts, 100.0);
-    // Unsealed again: the next sample extends that new span as usual.
-    c.sampler.add_activity("a", "T", "neutral", false, 5.0, 110.0);
-    rows = c.sampler.unsynced_activities();
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].end_ts, 110.0);
-    EXPECT_EQ(rows[0].duration, 10.0);
-    c.flusher.mark_activities_synced({rows[0].id});
-  }
-
-  // A second flush of the file waits only as long as it is allowed, then gives up.
-  auto first = on_file.lock_for_flush(milliseconds(0));
-  ASSERT_TRUE(first);
-  auto t0 = steady_clock::now();
-  EXPECT_FALSE(flush_side.lock_for_flush(milliseconds(300)));
-  auto waited = steady_clock::now() - t0;
-  EXPECT_GE(waited, milliseconds(290));
-  EXPECT_LT(waited, seconds(3));
-  first.reset();
-  EXPECT_TRUE(flush_side.lock_for_flush(milliseconds(0)));
-
-  // A sample stopped half-way in another process (the seal file held shared) keeps a flush
-  // from sealing only for the wait it allows.
-  int fd = ::open((path.string() + ".flush-lock").c_str(), O_RDWR);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::flock(fd, LOCK_SH), 0);
-  auto lock = flush_side.lock_for_flush(milliseconds(0));
-  ASSERT_TRUE(lock);
-  EXPECT_FALSE(lock->seal(milliseconds(200)));
-  ::close(fd);
-  EXPECT_TRUE(lock->seal(milliseconds(0)));
-}
-
 TEST_F(BufferTest, ABoundedSampleWriteGivesUpOnALockedFileAndWritesNothing) {
   using namespace std::chrono;
   AgentBuffer b(path.string());
@@ -523,7 +406,7 @@ TEST_F(BufferTest, ABoundedSampleWriteGivesUpOnALockedFileAndWritesNothing) {
   auto waited = steady_clock::now() - t0;
   EXPECT_LT(waited, seconds(2)) << "the bounded write waited for SQLite's own time-out";
   // The plain write waits for SQLite's time-out and then fails as before.
-  EXPECT_THROW(b.add_activity("b", "U", "neutral", false, 5.0, 105.0), zemtally::agent::BufferBusy);
+  EXPECT_THROW(b.add_activity("b", "U", "neutral", false, 5.0, 105.0), zemtally::store::BufferBusy);
   other.exec("COMMIT");
   // Nothing half-written: the same sample goes in whole once the lock is gone.
   EXPECT_TRUE(b.try_add_activity("a", "T", "neutral", false, 5.0, 105.0, "", milliseconds(200)));
@@ -550,7 +433,9 @@ TEST_F(BufferTest, FilesArePrivateFromCreationWhateverTheUmask) {
     EXPECT_EQ(mode_of(root), 0700u);
     EXPECT_EQ(mode_of(root / "a/b"), 0700u);
     EXPECT_EQ(mode_of(db_path), 0600u);
-    EXPECT_EQ(mode_of(db_path.string() + ".flush-lock"), 0600u);
+    // The seal's lock files, which the sample opened (the other two wait for a flush).
+    for (const char* suffix : {zemtally::store::SEAL_SUFFIX, zemtally::store::OLD_SEAL_SUFFIX})
+      EXPECT_EQ(mode_of(db_path.string() + suffix), 0600u) << suffix;
     // The journal of a write in progress (another connection's, held open) gets the file's mode.
     Db other(db_path);
     other.exec("BEGIN IMMEDIATE; INSERT INTO activities (app, start_ts, end_ts) VALUES ('x', 1, 2)");
@@ -559,198 +444,3 @@ TEST_F(BufferTest, FilesArePrivateFromCreationWhateverTheUmask) {
   }
 }
 
-TEST_F(BufferTest, DamagedFilesAreSetAsideAndAFreshBufferStarts) {
-  // A real buffer, truncated to half its size, is one of the damaged files.
-  const fs::path whole = dir / "whole.db";
-  AgentBuffer(whole.string()).close();
-  Db(whole).exec(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
-      " INSERT INTO activities (app, title, start_ts, end_ts, duration)"
-      " SELECT 'app' || i, printf('%.60c', 't'), i * 100.0, i * 100.0 + 5, 5 FROM n");
-  const std::string full = testutil::read_file(whole);
-  auto another_program = [&](const std::string& name, const std::string& sql) {
-    fs::path p = dir / name;
-    Db(p).exec(sql);
-    return testutil::read_file(p);
-  };
-  std::string random(8192, '\0');
-  for (size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>((i * 7919 + 13) % 251);
-  struct Case {
-    std::string name, content, reason;
-    bool ours;  // plainly a buffer of the agent's, wherever it is
-  };
-  const Case cases[] = {
-      {"random bytes", random, "file is not a database", false},
-      {"text", "hello, this is not a database\n", "file is not a database", false},
-      {"truncated", full.substr(0, full.size() / 2), "malformed", true},
-      {"same table names, other columns",
-       another_program("o1.db", "CREATE TABLE activities (id INTEGER PRIMARY KEY, name TEXT);"
-                                "INSERT INTO activities (name) VALUES ('keep me')"),
-       "its table activities has no column app", false},
-      {"unrelated tables",
-       another_program("o2.db", "CREATE TABLE moz_places (id INTEGER PRIMARY KEY, url TEXT);"
-                                "INSERT INTO moz_places (url) VALUES ('https://example.org')"),
-       "another program's tables", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testutil::TempDir d;
-    const fs::path p = d / "agent-buffer.db";
-    testutil::write_file(p, c.content);
-    // A journal beside a file that is no database at all goes with it, untouched. (Beside a
-    // database, SQLite plays it back or discards it as its own.)
-    const bool database = c.content.rfind("SQLite format 3", 0) == 0;
-    if (!database) testutil::write_file(p.string() + "-journal", "journal of " + c.name);
-
-    // Without the policy the error reaches the caller and nothing moves.
-    EXPECT_THROW(AgentBuffer{p.string()}, Error);
-    EXPECT_EQ(testutil::read_file(p), c.content);
-
-    std::vector<SetAside> told;
-    OpenPolicy policy;
-    policy.set_aside_damaged = true;
-    policy.on_set_aside = [&](const SetAside& s) { told.push_back(s); };
-
-    // At a path the user chose, only the agent's own file is set aside; any other stays as it
-    // is, even for a writer that retries.
-    {
-      testutil::TempDir chosen_dir;
-      const fs::path chosen = chosen_dir / "chosen.db";
-      testutil::write_file(chosen, c.content);
-      OpenPolicy at_chosen = policy;
-      at_chosen.retry_open = true;
-      if (c.ours) {
-        AgentBuffer kept(chosen.string(), at_chosen);
-        ASSERT_EQ(told.size(), 1u);
-        EXPECT_EQ(zemtally::agent::set_aside_files(chosen.string()).size(), 1u);
-        told.clear();
-      } else {
-        try {
-          AgentBuffer refused(chosen.string(), at_chosen);
-          ADD_FAILURE() << "opened";
-        } catch (const zemtally::agent::ForeignFile& e) {
-          const std::string what = e.what();
-          EXPECT_NE(what.find(chosen.string() + ": this file is not an activity buffer ("),
-                    std::string::npos)
-              << what;
-          EXPECT_NE(what.find(c.reason), std::string::npos) << what;
-        }
-        EXPECT_TRUE(told.empty());
-        EXPECT_EQ(testutil::read_file(chosen), c.content);
-        EXPECT_EQ(std::distance(fs::directory_iterator(chosen_dir.path()), fs::directory_iterator()), 1);
-      }
-    }
-
-    policy.own_path = true;
-    AgentBuffer b(p.string(), policy);
-    ASSERT_EQ(told.size(), 1u);
-    EXPECT_EQ(told[0].path, p.string());
-    EXPECT_NE(told[0].reason.find(c.reason), std::string::npos) << told[0].reason;
-    const std::string aside = told[0].aside;
-    EXPECT_EQ(fs::path(aside).parent_path(), p.parent_path());
-    EXPECT_EQ(fs::path(aside).filename().string().rfind("agent-buffer.db.damaged-", 0), 0u) << aside;
-    EXPECT_EQ(testutil::read_file(aside), c.content);
-    if (!database) {
-      EXPECT_EQ(testutil::read_file(aside + "-journal"), "journal of " + c.name);
-    }
-    EXPECT_FALSE(fs::exists(p.string() + "-journal"));
-    EXPECT_EQ(zemtally::agent::set_aside_files(p.string()), std::vector<std::string>{aside});
-
-    // The fresh buffer works.
-    b.add_activity("xterm", "vim", "productive", false, 5, 100);
-    EXPECT_EQ(b.pending_counts(), (std::pair<int64_t, int64_t>{1, 0}));
-    EXPECT_EQ(mode_of(p), 0600u);
-  }
-}
-
-TEST_F(BufferTest, ASecondDamagedFileGetsItsOwnName) {
-  OpenPolicy policy;
-  policy.set_aside_damaged = true;
-  policy.own_path = true;
-  std::vector<std::string> asides;
-  policy.on_set_aside = [&](const SetAside& s) { asides.push_back(s.aside); };
-  for (int i = 0; i < 3; ++i) {
-    fs::create_directories(path.parent_path());
-    testutil::write_file(path, "damaged " + std::to_string(i));
-    AgentBuffer b(path.string(), policy);
-  }
-  ASSERT_EQ(asides.size(), 3u);
-  EXPECT_EQ(zemtally::agent::set_aside_files(path.string()).size(), 3u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(testutil::read_file(asides[i]), "damaged " + std::to_string(i));
-}
-
-TEST_F(BufferTest, AFailedOpenIsTriedAgainByLaterOperations) {
-  // The buffer's folder cannot be made while a file is in its way.
-  fs::create_directories(dir / "data");
-  const fs::path blocker = dir / "data/sub";
-  testutil::write_file(blocker, "in the way");
-  const fs::path p = blocker / "agent-buffer.db";
-  OpenPolicy policy;
-  policy.retry_open = true;
-  AgentBuffer b(p.string(), policy);
-  EXPECT_THROW(b.add_activity("a", "t", "neutral", false, 1, 1), Error);
-  EXPECT_THROW(b.pending_counts(), Error);
-  fs::remove(blocker);
-  b.add_activity("a", "t", "neutral", false, 1, 1);
-  EXPECT_EQ(b.pending_counts(), (std::pair<int64_t, int64_t>{1, 0}));
-  b.close();
-  EXPECT_THROW(b.pending_counts(), Error);  // closed stays closed
-}
-
-TEST_F(BufferTest, SpansOfADayIncludeThoseCrossingItsEdges) {
-  AgentBuffer b(path.string());
-  const double S = 1'000'000.0, E = S + 86400;
-  // (start, end): ids in insertion order
-  const std::pair<double, double> spans[] = {
-      {S - 7200, S - 10},        // 1: before, ends before the day
-      {S - 10, S},               // 2: ends exactly at the start
-      {S - 600, S + 600},        // 3: crosses the start, shorter than an hour
-      {S - 5 * 86400, S + 60},   // 4: began days before (offline, idle all weekend)
-      {S + 100, S + 200},        // 5: inside
-      {E - 50, E + 50},          // 6: crosses the end
-      {E, E + 10},               // 7: begins exactly at the end
-      {S - 3 * 86400, E + 9000}, // 8: covers the whole day
-  };
-  for (const auto& [start, end] : spans)
-    b.add_activity("app" + std::to_string(start), "t", "neutral", false, end - start, end);
-  std::vector<double> starts;
-  for (const auto& r : b.spans_between(S, E)) starts.push_back(r.start_ts);
-  EXPECT_EQ(starts, (std::vector<double>{S - 5 * 86400, S - 3 * 86400, S - 600, S + 100, E - 50}));
-}
-
-TEST_F(BufferTest, TheHistoryOfADayReadsOnlyThatDay) {
-  AgentBuffer(path.string()).close();
-  Db db(path);
-  // Each part of each query searches an index; none reads a whole table.
-  for (const char* sql : {zemtally::agent::DAY_SPANS_SQL, zemtally::agent::DAY_SHOTS_SQL}) {
-    SCOPED_TRACE(sql);
-    auto plan = db.rows(std::string("EXPLAIN QUERY PLAN ") + sql);
-    int searches = 0;
-    for (const auto& step : plan) {
-      EXPECT_EQ(step.find("SCAN s"), std::string::npos) << step;
-      EXPECT_EQ(step.find("SCAN activities"), std::string::npos) << step;
-      searches += step.find("SEARCH") != std::string::npos;
-    }
-    EXPECT_GE(searches, 1);
-  }
-  auto plan = db.rows(std::string("EXPLAIN QUERY PLAN ") + zemtally::agent::DAY_SPANS_SQL);
-  std::string all;
-  for (const auto& step : plan) all += step + "\n";
-  EXPECT_NE(all.find("idx_act_start (start_ts>? AND start_ts<?)"), std::string::npos) << all;
-  EXPECT_NE(all.find("idx_act_long (end_ts>?)"), std::string::npos) << all;
-}
-
-TEST_F(BufferTest, GivenUpScreenshotsAreToldApartFromSentOnes) {
-  AgentBuffer b(path.string());
-  b.add_screenshot(100, "/s/1.jpg", "xterm", "one", 10, 10);
-  b.add_screenshot(200, "/s/2.jpg", "xterm", "two", 10, 10);
-  b.add_screenshot(300, "/s/3.jpg", "xterm", "three", 10, 10);
-  b.add_screenshot(400, "/s/4.jpg", "xterm", "four", 10, 10);
-  b.mark_screenshot_synced(1);
-  b.mark_screenshot_given_up(2);
-  EXPECT_EQ(b.pending_counts(), (std::pair<int64_t, int64_t>{0, 2}));
-  std::vector<std::string> states;
-  for (const auto& s : b.shots_between(100, 400))
-    states.push_back(s.title + ":" + (!s.synced ? "pending" : s.given_up ? "given up" : "sent"));
-  EXPECT_EQ(states, (std::vector<std::string>{"one:sent", "two:given up", "three:pending"}));
-}

@@ -1,4 +1,4 @@
-#include "agent/history.h"
+#include "store/history.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,10 +6,11 @@
 #include <ctime>
 
 #include "classify/web_address.h"
+#include "store/statement.h"
 #include "support/json_writer.h"
 #include "support/text.h"
 
-namespace zemtally::agent {
+namespace zemtally::store {
 
 namespace {
 
@@ -83,6 +84,65 @@ const char* shot_state(const ShotRecord& s) {
 
 }  // namespace
 
+// Spans that start in the window or up to an hour before it go by idx_act_start; the few longer
+// ones that reach into it from further back go by the partial idx_act_long, named because the
+// planner would otherwise read every span before the window by start_ts.
+const char* const DAY_SPANS_SQL =
+    "SELECT app, url, category, idle, start_ts, end_ts, duration, synced FROM activities"
+    " WHERE start_ts >= ?1 - 3600 AND start_ts < ?2 AND end_ts > ?1"
+    " UNION ALL "
+    "SELECT app, url, category, idle, start_ts, end_ts, duration, synced FROM activities"
+    " INDEXED BY idx_act_long"
+    " WHERE end_ts - start_ts > 3600 AND end_ts > ?1 AND start_ts < ?1 - 3600"
+    " ORDER BY start_ts";
+
+const char* const DAY_SHOTS_SQL =
+    "SELECT s.ts AS ts, s.app AS app, s.title AS title, s.synced AS synced,"
+    " g.shot_id IS NOT NULL AS given_up"
+    " FROM screenshots s LEFT JOIN shots_given_up g ON g.shot_id = s.id"
+    " WHERE s.ts >= ?1 AND s.ts < ?2 ORDER BY s.ts, s.id";
+
+std::vector<SpanRecord> spans_between(AgentBuffer& buffer, double from, double to) {
+  return buffer.read("spans_between", [&](sqlite3* db, const std::string& path) {
+    Stmt st(db, path, DAY_SPANS_SQL);
+    st.bind(1, from);
+    st.bind(2, to);
+    std::vector<SpanRecord> out;
+    while (st.step()) {
+      SpanRecord r;
+      r.app = st.text("app");
+      r.url = st.text("url");
+      r.category = st.text("category");
+      r.idle = st.integer("idle") != 0;
+      r.start_ts = st.real("start_ts");
+      r.end_ts = st.real("end_ts");
+      r.duration = st.real("duration");
+      r.synced = st.integer("synced") != 0;
+      out.push_back(std::move(r));
+    }
+    return out;
+  });
+}
+
+std::vector<ShotRecord> shots_between(AgentBuffer& buffer, double from, double to) {
+  return buffer.read("shots_between", [&](sqlite3* db, const std::string& path) {
+    Stmt st(db, path, DAY_SHOTS_SQL);
+    st.bind(1, from);
+    st.bind(2, to);
+    std::vector<ShotRecord> out;
+    while (st.step()) {
+      ShotRecord r;
+      r.ts = st.real("ts");
+      r.app = st.text("app");
+      r.title = st.text("title");
+      r.synced = st.integer("synced") != 0;
+      r.given_up = st.integer("given_up") != 0;
+      out.push_back(std::move(r));
+    }
+    return out;
+  });
+}
+
 std::optional<LocalDay> local_day(const std::string& text, double now) {
   std::time_t t = static_cast<std::time_t>(now);
   std::tm tm{};
@@ -107,7 +167,7 @@ DayHistory day_history(AgentBuffer& buffer, const LocalDay& day) {
   DayHistory h;
   h.day = day;
   std::map<std::string, double> cats, apps, domains;
-  for (const auto& s : buffer.spans_between(day.start, day.end)) {
+  for (const auto& s : spans_between(buffer, day.start, day.end)) {
     // The share of the span's recorded duration that lies inside the day.
     double length = s.end_ts - s.start_ts;
     double overlap = std::min(s.end_ts, day.end) - std::max(s.start_ts, day.start);
@@ -133,7 +193,7 @@ DayHistory day_history(AgentBuffer& buffer, const LocalDay& day) {
   h.by_category = longest_first(cats);
   h.by_app = longest_first(apps);
   h.by_domain = longest_first(domains);
-  h.shots = buffer.shots_between(day.start, day.end);
+  h.shots = shots_between(buffer, day.start, day.end);
   return h;
 }
 
@@ -215,4 +275,4 @@ std::string render_history_json(const DayHistory& h) {
   return json::dump(j) + "\n";
 }
 
-}  // namespace zemtally::agent
+}  // namespace zemtally::store

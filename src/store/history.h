@@ -5,10 +5,39 @@
 #include <utility>
 #include <vector>
 
-#include "agent/buffer.h"
+#include "store/buffer.h"
 
 // What the buffer recorded and sent on one local day, as the employee sees it.
-namespace zemtally::agent {
+namespace zemtally::store {
+
+// One activity span of a day's history, with its synced mark.
+struct SpanRecord {
+  std::string app;
+  std::string url;
+  std::string category;
+  bool idle = false;
+  double start_ts = 0.0;
+  double end_ts = 0.0;
+  double duration = 0.0;
+  bool synced = false;
+};
+
+// One screenshot row of a day's history.
+struct ShotRecord {
+  double ts = 0.0;
+  std::string app;
+  std::string title;
+  bool synced = false;
+  bool given_up = false;  // marked synced without an upload: its file was gone or unreadable
+};
+
+// The queries below; declared here for the tests of their plans.
+extern const char* const DAY_SPANS_SQL;
+extern const char* const DAY_SHOTS_SQL;
+
+// Read only: the spans that overlap [from, to) and the screenshots taken in it, in time order.
+std::vector<SpanRecord> spans_between(AgentBuffer& buffer, double from, double to);
+std::vector<ShotRecord> shots_between(AgentBuffer& buffer, double from, double to);
 
 // A local calendar day and the instants that bound it: [start, end), 23 or 25 hours long on
 // the days the clocks change.
@@ -41,4 +70,4 @@ DayHistory day_history(AgentBuffer& buffer, const LocalDay& day);
 std::string render_history_text(const DayHistory& h);
 std::string render_history_json(const DayHistory& h);
 
-}  // namespace zemtally::agent
+}  // namespace zemtally::store
