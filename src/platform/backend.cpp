@@ -1,7 +1,6 @@
 #include "platform/backend.h"
 
 #include "platform/fallback.h"
-#include "platform/screenshot.h"
 #include "platform/windows/windows.h"
 
 #if !defined(_WIN32)

@@ -28,5 +28,7 @@ std::unique_ptr<Provider> make_backend(std::string_view system_name);
 std::optional<ActiveWindow> get_active_window();
 double get_idle_seconds();
 std::string backend_name();
+// The whole desktop as RGB through the same provider; nothing when it cannot be grabbed.
+std::optional<image::RgbImage> grab_desktop();
 
 }  // namespace zemtally::platform

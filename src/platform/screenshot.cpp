@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/backend.h"
 #include "support/error.h"
 
 namespace zemtally::platform {

@@ -3,8 +3,9 @@
 
 #include "platform/provider.h"
 
-// What the X11 and Wayland sessions share lives in zemtally::platform itself: GNU modes of
-// the compilers predefine `linux` as a macro, so no namespace bears that name.
+// Session detection and what every Linux session's provider shares. It lives in
+// zemtally::platform itself: GNU modes of the compilers predefine `linux` as a macro, so no
+// namespace bears that name.
 namespace zemtally::platform {
 
 // The kind of graphical session the agent runs in, as its environment tells.
