@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/x11/grab.h"
 #include "platform/screenshot.h"
 #include "support/image.h"
 #include "testutil.h"
@@ -253,10 +254,10 @@ void report_grab(const Frame& f, int reps, const char* self) {
   std::vector<double> shm, plain;
   for (int r = 0; r < reps; ++r) {
     shm.push_back(wall_of([] {
-      if (!zemtally::platform::grab_screen(zemtally::platform::GrabMethod::shared)) std::abort();
+      if (!zemtally::platform::x11::grab_screen(zemtally::platform::x11::GrabMethod::shared)) std::abort();
     }));
     plain.push_back(wall_of([] {
-      if (!zemtally::platform::grab_screen(zemtally::platform::GrabMethod::get_image)) std::abort();
+      if (!zemtally::platform::x11::grab_screen(zemtally::platform::x11::GrabMethod::get_image)) std::abort();
     }));
   }
   double a = median(shm) * 1000, b = median(plain) * 1000;

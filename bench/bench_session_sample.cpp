@@ -23,19 +23,19 @@
 
 #include "gnome_session.h"
 #include "kwin_session.h"
-#include "platform/gnome.h"
-#include "platform/kwin.h"
-#include "platform/linux.h"
-#include "platform/output_layout.h"
-#include "platform/screenshot.h"
-#include "platform/session.h"
-#include "platform/wlroots.h"
+#include "platform/backend.h"
+#include "platform/linux/session.h"
+#include "platform/linux/wayland/gnome/gnome.h"
+#include "platform/linux/wayland/kde/kde.h"
+#include "platform/linux/wayland/output_layout.h"
+#include "platform/linux/wayland/wlroots/wlroots.h"
+#include "platform/linux/x11/grab.h"
 #include "sway_session.h"
 #include "testutil.h"
 #include "xserver.h"
 
 using namespace std::chrono_literals;
-using zemtally::platform::LinuxBackend;
+using zemtally::platform::Provider;
 using zemtally::platform::SessionKind;
 
 namespace {
@@ -85,7 +85,7 @@ struct Figures {
   std::string app, title;
 };
 
-Figures measure(LinuxBackend& backend, int server_pid, int samples) {
+Figures measure(Provider& backend, int server_pid, int samples) {
   Figures f{};
   for (int i = 0; i < 10; ++i) {  // warm up: the lasting connection, caches
     backend.get_idle_seconds();
@@ -152,13 +152,15 @@ void bench_sway(int samples) {
   }
   use_env(sway.env());
   {
-    LinuxBackend backend(SessionKind::sway);
+    auto provider = zemtally::platform::make_provider("Linux", SessionKind::sway);
+    Provider& backend = *provider;
     Figures f = measure(backend, sway.pid(), samples);
-    double grab = grab_ms([] { return zemtally::platform::grab_wlr_screen().has_value(); }, 10);
+    double grab = grab_ms([] { return zemtally::platform::wayland::wlroots::grab_wlr_screen().has_value(); }, 10);
     print("sway (IPC tree, idle notifier)", f, grab);
   }
   {
-    LinuxBackend backend(SessionKind::wlroots);
+    auto provider = zemtally::platform::make_provider("Linux", SessionKind::wlroots);
+    Provider& backend = *provider;
     Figures f = measure(backend, sway.pid(), samples);
     print("wlroots (foreign-toplevel)", f, -1);
   }
@@ -177,13 +179,13 @@ void bench_sway_outputs() {
   int w = 0, h = 0;
   double grab = grab_ms(
       [&] {
-        auto img = zemtally::platform::grab_wlr_screen();
+        auto img = zemtally::platform::wayland::wlroots::grab_wlr_screen();
         if (img) w = img->width(), h = img->height();
         return img.has_value();
       },
       10);
 
-  using namespace zemtally::platform;
+  using namespace zemtally::platform::wayland;
   std::vector<std::uint8_t> a(1280 * 800 * 4, 0x40), b(1280 * 800 * 4, 0x80);
   OutputFrame frames[2];
   frames[0] = {0, 0, 640, 400, a.data(), 1280, 800, 1280 * 4, {}, OutputTransform::NORMAL, false};
@@ -210,7 +212,8 @@ void bench_gnome(int samples) {
   auto& gnome = *session;
   gnome.open({"foot", "--title", "bench window - gnome", "sleep", "3600"});
   use_env(gnome.env());
-  LinuxBackend backend(SessionKind::gnome);
+  auto provider = zemtally::platform::make_provider("Linux", SessionKind::gnome);
+  Provider& backend = *provider;
   // The shell starts in the overview, where nothing has the focus.
   bool focused = testutil::GnomeSession::wait_for([&] {
     gnome.press({"ff1b"});
@@ -222,7 +225,7 @@ void bench_gnome(int samples) {
     return;
   }
   Figures f = measure(backend, gnome.pid(), samples);
-  double grab = grab_ms([] { return zemtally::platform::grab_gnome_screen().has_value(); }, 10);
+  double grab = grab_ms([] { return zemtally::platform::wayland::gnome::grab_gnome_screen().has_value(); }, 10);
   print("gnome (idle monitor, extension)", f, grab);
 }
 
@@ -251,7 +254,8 @@ void bench_kde(int samples) {
   };
   std::this_thread::sleep_for(2s);
   double quiet = kwin_cpu_per_s();
-  LinuxBackend backend(SessionKind::kde);
+  auto provider = zemtally::platform::make_provider("Linux", SessionKind::kde);
+  Provider& backend = *provider;
   bool focused = testutil::KwinSession::wait_for([&] {
     auto w = backend.get_active_window();
     return w && w->title() == "bench window - kde";
@@ -261,7 +265,7 @@ void bench_kde(int samples) {
     return;
   }
   Figures f = measure(backend, kwin.pid(), samples);
-  double grab = grab_ms([] { return zemtally::platform::grab_kwin_screen().has_value(); }, 10);
+  double grab = grab_ms([] { return zemtally::platform::wayland::kde::grab_kwin_screen().has_value(); }, 10);
   print("kde (KWin script, idle notifier)", f, grab);
   double watched = kwin_cpu_per_s();
   // /proc counts CPU time in clock ticks: over 5 s, one tick is the smallest figure seen.
@@ -292,9 +296,10 @@ int main(int argc, char** argv) {
     auto win = xs.open_xterm("bench window - X11");
     xs.use_in_this_process();
     int xvfb = find_child("Xvfb");
-    LinuxBackend backend(SessionKind::x11);
+    auto provider = zemtally::platform::make_provider("Linux", SessionKind::x11);
+    Provider& backend = *provider;
     Figures f = measure(backend, xvfb, samples);
-    double grab = grab_ms([] { return zemtally::platform::grab_screen().has_value(); }, 10);
+    double grab = grab_ms([] { return zemtally::platform::x11::grab_screen().has_value(); }, 10);
     print("X11 tools (xdotool, xprintidle)", f, grab);
   }
 

@@ -32,8 +32,8 @@ flags=(-std=c++20 -O1 -Wall -Wextra -Werror -I"$root/src")
 # Everything of the agent that builds for Windows: the platform selection and the
 # Windows backend with its Win32 layer. The rest needs the POSIX process runner and
 # libraries that Debian does not build for Windows.
-sources=(src/platform/backend.cpp src/platform/windows.cpp src/platform/win32_api.cpp
-  tests/unit/platform/test_windows_backend.cpp)
+sources=(src/platform/backend.cpp src/platform/windows/windows.cpp src/platform/windows/win32_api.cpp
+  tests/unit/platform/windows/test_windows_backend.cpp)
 
 start=$SECONDS
 objects=()

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/backend.h"
 #include "support/error.h"
 
 namespace zemtally::platform {
@@ -18,10 +19,6 @@ image::RgbImage fit_width(image::RgbImage img, int max_width) {
 }
 
 }  // namespace
-
-#if !defined(__linux__)
-std::optional<image::RgbImage> grab_desktop() { return grab_screen(); }
-#endif
 
 std::optional<Screenshot> capture_jpeg(int max_width, int quality, bool blur, double blur_radius) {
   if (max_width < 1) throw Error("screenshot max_width must be at least 1");

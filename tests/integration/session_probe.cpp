@@ -1,5 +1,5 @@
-// Asks the Linux backend, as the agent does, inside whatever session its environment names.
-// One backend for the life of the process; one command a line on standard input, one answer
+// Asks the Linux provider, as the agent does, inside whatever session its environment names.
+// One provider for the life of the process; one command a line on standard input, one answer
 // a line on standard output:
 //   session      the provider answering ("x11", "sway", "wlroots")
 //   window       {"app": ..., "title": ..., "pid": ...} or null
@@ -12,13 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/linux.h"
-#include "platform/screenshot.h"
-
-using zemtally::platform::LinuxBackend;
+#include "platform/backend.h"
 
 int main() {
-  LinuxBackend backend;
+  auto provider = zemtally::platform::make_backend("Linux");
+  zemtally::platform::Provider& backend = *provider;
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "session") {
@@ -35,7 +33,7 @@ int main() {
       std::printf("%.3f\n", backend.get_idle_seconds());
       std::fflush(stdout);
     } else if (line.rfind("shot ", 0) == 0) {
-      auto img = zemtally::platform::grab_desktop();
+      auto img = backend.capture();
       if (!img) {
         std::cout << "none" << std::endl;
         continue;

@@ -8,11 +8,12 @@
 #include <thread>
 
 #include "platform/backend.h"
-#include "platform/linux.h"
+#include "platform/linux/x11/x11.h"
 #include "testutil.h"
 #include "xserver.h"
 
 using namespace zemtally::platform;
+using zemtally::platform::x11::X11Provider;
 using namespace std::chrono_literals;
 using testutil::ToolDir;
 using testutil::XServer;
@@ -51,7 +52,7 @@ class LinuxBackendTest : public ::testing::Test {
   std::string real_path_;
   std::unique_ptr<XServer> x_;
   ToolDir fakes_, only_;
-  LinuxBackend backend_{zemtally::platform::SessionKind::x11};
+  X11Provider backend_;
 };
 
 }  // namespace
@@ -69,7 +70,7 @@ TEST_F(LinuxBackendTest, XdotoolAnswersTheFocusedWindow) {
   w = backend_.get_active_window();
   ASSERT_TRUE(w.has_value());
   EXPECT_EQ(*w, ActiveWindow("xterm", "Caf\xC3\xA9 \xEF\xBF\xBD tab", second.process->pid()));
-  EXPECT_EQ(LinuxBackend::active_via_xdotool_(), w);
+  EXPECT_EQ(X11Provider::active_via_xdotool_(), w);
 }
 
 TEST_F(LinuxBackendTest, XdotoolWindowWithoutProcessIdIsUnknownWithItsTitle) {
@@ -179,10 +180,10 @@ esac)");
 esac)");
   fakes_first();
   EXPECT_EQ(backend_.get_active_window(), ActiveWindow("unknown", "Some title", 2147480000));
-  EXPECT_EQ(LinuxBackend::active_via_xprop_(), ActiveWindow("unknown", "From xprop", 2147480000));
+  EXPECT_EQ(X11Provider::active_via_xprop_(), ActiveWindow("unknown", "From xprop", 2147480000));
 
   // "getactivewindow" with empty output: no window on that path.
   fakes_.script("xdotool", "exit 0");
-  EXPECT_FALSE(LinuxBackend::active_via_xdotool_().has_value());
+  EXPECT_FALSE(X11Provider::active_via_xdotool_().has_value());
   EXPECT_EQ(backend_.get_active_window(), ActiveWindow("unknown", "From xprop", 2147480000));
 }

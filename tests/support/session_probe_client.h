@@ -1,5 +1,5 @@
 #pragma once
-// The desktop sessions' tests ask the session probe (one LinuxBackend for the life of the
+// The desktop sessions' tests ask the session probe (one Linux provider for the life of the
 // process, as in the agent) a command a line, each answer closed by a numbered mark.
 #include <chrono>
 #include <cstdint>
