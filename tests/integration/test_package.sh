@@ -15,8 +15,8 @@ echo "packages: $core $desktop"
 [ -f "$core" ] && [ -f "$desktop" ]
 fail() { echo "$*"; exit 1; }
 
-# lintian refuses nothing as an error; warnings are shown.
-lintian --fail-on error --allow-root "$core" "$desktop"
+# Both lintian clean: no error and no warning (info tags are shown).
+lintian --fail-on error,warning --allow-root "$core" "$desktop"
 
 for deb in "$core" "$desktop"; do dpkg-deb -f "$deb" Package Version Depends Recommends; done
 [ "$(dpkg-deb -f "$core" Package)" = zemtally-agent ]
@@ -62,11 +62,12 @@ grep -qx 'Exec=/usr/bin/zemtally-agent run' "$work/root/usr/share/applications/z
 dpkg-deb -I "$core" conffiles | grep -qx /etc/zemtally/defaults.toml
 [ -z "$(dpkg-deb -I "$desktop" conffiles 2>/dev/null)" ] || fail "the desktop modules have conffiles"
 
-# The desktop package holds the three modules and its documents, nothing else.
+# The desktop package holds the three modules, its documents and its lintian overrides.
 files="$(dpkg-deb -c "$desktop" | awk '{print $6}' | grep -v '/$' | sort)"
 expected="$(printf '%s\n' ./usr/lib/zemtally/zemtally-gtk.so ./usr/lib/zemtally/zemtally-tk.so \
   ./usr/lib/zemtally/zemtally-tray-xorg.so ./usr/share/doc/zemtally-agent-desktop/changelog.gz \
-  ./usr/share/doc/zemtally-agent-desktop/copyright | sort)"
+  ./usr/share/doc/zemtally-agent-desktop/copyright ./usr/share/lintian/overrides/zemtally-agent-desktop |
+  sort)"
 [ "$files" = "$expected" ] || fail "the desktop package holds: $files"
 
 bin="$work/root/usr/bin/zemtally-agent"
