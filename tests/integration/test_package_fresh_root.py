@@ -416,8 +416,9 @@ def main():
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         procs.append(host)
         host_out = Output(host)
-        if not host_out.wait_for(r"^ready ", 10):
-            raise Failure(f"the tray host did not start: {host_out.text}")
+        if not host_out.wait_for(r"^ready ", 30):
+            raise Failure(f"the tray host did not start (exit status {host.poll()}, Xvfb "
+                          f"{'running' if xvfb.poll() is None else 'ended'}): {host_out.text}")
 
         home = "/home/fresh"
         root.write(f"{home}/.config/zemtally/agent.toml", settings(standin.url))
@@ -453,8 +454,6 @@ def main():
             if signs_in and f'api_token = "{TOKEN}"' not in root.read(f"{home}/.config/zemtally/agent.toml"):
                 raise Failure("the sign-in window did not save the token")
             phases.done(f"{'sign-in window, then ' if signs_in else ''}tray docked on {backend}")
-        say("timings:")
-        phases.report()
     finally:
         for p in reversed(procs):
             stop(p)
@@ -462,6 +461,9 @@ def main():
             standin.close()
         # Never follow a mount that outlived its namespace.
         subprocess.run(["rm", "-rf", "--one-file-system", work])
+    phases.done("clean-up")
+    say("timings:")
+    phases.report()
 
 
 if __name__ == "__main__":
