@@ -96,7 +96,7 @@ int cmd_run(const Args& a) {
   if (!a.no_tray)
     tray = [](Agent& shown) -> std::shared_ptr<ui::StatusSurface> {
       if (!ui::tray_available()) {
-        log_line(std::string("[quorval-agent] tray unavailable (install ") + ui::TRAY_PACKAGE +
+        log_line(std::string("[quorval-agent] tray unavailable (install ") + ui::tray_package() +
                  "); running headless");
         return nullptr;
       }

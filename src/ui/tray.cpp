@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "settings/install_layout.h"
 #include "ui/logo.h"
 #include "support/log.h"
 #include "support/error.h"
@@ -132,6 +133,10 @@ bool tray_available() {
   }
   if (saved) ::setenv(TRAY_BACKEND_VARIABLE, saved->c_str(), 1);
   return found;
+}
+
+const char* tray_package() {
+  return settings::is_packaged_build() ? "zemtally-agent-desktop" : "libayatana-appindicator3-1";
 }
 
 // ---- logo and icon ---------------------------------------------------------------------

@@ -13,8 +13,9 @@
 
 namespace zemtally::ui {
 
-// The Debian package that provides the tray facility.
-inline constexpr const char* TRAY_PACKAGE = "libayatana-appindicator3-1";
+// The Debian package to install for a tray icon: the desktop modules' package for the packaged
+// build, the AppIndicator library where the modules are built alongside.
+const char* tray_package();
 // The tray backend preference variable.
 inline constexpr const char* TRAY_BACKEND_VARIABLE = desktop::TRAY_BACKEND_VARIABLE;
 
