@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/screenshot.h"
-#include "support/image.h"
+#include "capture/image.h"
 #include "testutil.h"
 #include "xserver.h"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "platform/linux.h"
-#include "support/rgba.h"
+#include "capture/rgba.h"
 
 namespace zemtally::platform {
 

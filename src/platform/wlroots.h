@@ -5,7 +5,7 @@
 
 #include "platform/session.h"
 #include "platform/wayland_watch.h"
-#include "support/image.h"
+#include "capture/image.h"
 
 namespace zemtally::platform {
 
