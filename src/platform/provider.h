@@ -2,7 +2,7 @@
 #include <optional>
 
 #include "platform/common.h"
-#include "support/image.h"
+#include "capture/image.h"
 
 namespace zemtally::platform {
 

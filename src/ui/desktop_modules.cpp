@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "settings/install_layout.h"
-#include "desktop/desktop_abi.h"
+#include "desktop/abi/desktop_abi.h"
 
 namespace fs = std::filesystem;
 

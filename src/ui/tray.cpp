@@ -148,7 +148,7 @@ const image::RgbaImage* AgentTray::load_zem_base() {
     c.tried = true;
     if (auto path = logo_file()) {
       try {
-        c.logo = image::resize_lanczos(image::read_png(*path), 64, 64);
+        c.logo = image::resize_bicubic(image::read_png(*path), 64, 64);
       } catch (const std::exception&) {
         c.logo.reset();
       }

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "ui/status_surface.h"
-#include "desktop/tray_facility.h"
-#include "support/rgba.h"
+#include "desktop/abi/tray_facility.h"
+#include "capture/rgba.h"
 
 namespace zemtally::ui {
 

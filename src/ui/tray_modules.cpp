@@ -1,6 +1,6 @@
 // The core's side of the tray facility (desktop/tray_facility.h): loads the module of the chosen
 // backend and wraps its C table in the facility's C++ interface.
-#include "desktop/tray_facility.h"
+#include "desktop/abi/tray_facility.h"
 
 #include <dlfcn.h>
 
@@ -10,8 +10,8 @@
 #include <mutex>
 
 #include "ui/desktop_modules.h"
-#include "desktop/desktop_abi.h"
-#include "desktop/tray_abi.h"
+#include "desktop/abi/desktop_abi.h"
+#include "desktop/abi/tray_abi.h"
 
 namespace zemtally::desktop {
 

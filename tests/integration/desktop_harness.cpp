@@ -22,14 +22,14 @@
 
 #include "ui/desktop_modules.h"
 #include "settings/install_layout.h"
-#include "desktop/desktop_abi.h"
+#include "desktop/abi/desktop_abi.h"
 #ifdef HARNESS_WITH_TRAY
 #include <dlfcn.h>
 
 #include <mutex>
 #include <set>
 
-#include "desktop/tray_facility.h"
+#include "desktop/abi/tray_facility.h"
 #endif
 
 #ifdef HARNESS_WITH_GLIB

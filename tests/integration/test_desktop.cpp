@@ -175,11 +175,6 @@ TEST(DesktopCore, LoaderFindsModulesNextToBinaryAndInInstalledTree) {
   fs::path lib = root / "lib/zemtally";
   EXPECT_NE(p.out.find("MODULE zemtally-gtk.so OK " + (lib / "zemtally-gtk.so").string()), std::string::npos) << p.out;
   EXPECT_NE(p.out.find("MODULE zemtally-tk.so OK " + (lib / "zemtally-tk.so").string()), std::string::npos) << p.out;
-
-  // The packaged build finds its resource directory from the executable as well.
-  auto q = run({DESKTOP_HARNESS_PACKAGED, "probe"});
-  fs::path res = (fs::path(DESKTOP_HARNESS_PACKAGED).parent_path().parent_path() / "share/zemtally").lexically_normal();
-  EXPECT_NE(q.out.find("PACKAGED 1\nRESOURCES " + res.string() + "\n"), std::string::npos) << q.out;
 }
 
 TEST_F(Desktop, WaysCannotStartWithoutModulesOrDisplay) {
@@ -209,11 +204,35 @@ TEST_F(Desktop, WaysCannotStartWithoutModulesOrDisplay) {
     auto ov = run({DESKTOP_HARNESS, "overlay", "3"}, opt);
     EXPECT_EQ(ov.out.rfind("RESULT shown=0", 0), 0u) << ov.out;
   }
-  // The packaged build never uses the GTK window or the overlay, display and modules present.
-  auto gtk = run({DESKTOP_HARNESS_PACKAGED, "gtk"}, on_display());
+}
+
+TEST_F(Desktop, PackagedBuildFindsItsFilesAndSignsInThroughTkOnly) {
+  // The core's loader compiled as in the packaged build, laid out as the package installs it.
+  TempDir root;
+  auto inst = run({CMAKE_COMMAND, "--install", ZEMTALLY_BUILD_DIR, "--component", "desktop", "--prefix", root.str()});
+  ASSERT_EQ(inst.status, 0) << inst.out << inst.err;
+  fs::create_directories(root / "bin");
+  fs::copy_file(DESKTOP_HARNESS_PACKAGED, root / "bin/desktop_harness");
+  const std::string bin = (root / "bin/desktop_harness").string();
+  ProcOptions opt = on_display();
+  opt.env["ZEMTALLY_MODULE_DIR"] = std::nullopt;
+
+  // The resource directory and the modules, both found from the executable.
+  auto q = run({bin, "probe"}, opt);
+  EXPECT_NE(q.out.find("PACKAGED 1\nRESOURCES " + (root / "share/zemtally").string() + "\n"), std::string::npos)
+      << q.out;
+  EXPECT_NE(q.out.find("MODULE zemtally-tk.so OK " + (root / "lib/zemtally/zemtally-tk.so").string()),
+            std::string::npos) << q.out;
+  // Never the GTK window or the overlay, display and modules present.
+  auto gtk = run({bin, "gtk"}, opt);
   EXPECT_EQ(gtk.out, "RESULT cannot_start\n");
-  auto ov = run({DESKTOP_HARNESS_PACKAGED, "overlay", "3"}, on_display());
+  auto ov = run({bin, "overlay", "3"}, opt);
   EXPECT_EQ(ov.out.rfind("RESULT shown=0", 0), 0u) << ov.out;
+  // The Tk window it does use: without a display the installed module is loaded and Tk itself
+  // answers, not the loader.
+  opt.env["DISPLAY"] = std::nullopt;
+  auto tk = run({bin, "tk"}, opt);
+  EXPECT_NE(tk.out.find("RESULT cannot_start kind=TclError message="), std::string::npos) << tk.out;
 }
 
 // ---- Every row whole: the logo, a long error, a larger font scale ----------------------------

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <random>
 
-#include "support/image.h"
+#include "capture/image.h"
 #include "testutil.h"
 
 using zemtally::image::RgbImage;

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/rgba.h"
+#include "capture/rgba.h"
 #include "tray_rig.h"
 
 using namespace std::chrono_literals;

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "desktop/tray_xorg.h"
+#include "desktop/modules/tray-xorg/tray_xorg.h"
 #include "tray_rig.h"
 
 using namespace std::chrono_literals;

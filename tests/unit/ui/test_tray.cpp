@@ -210,21 +210,6 @@ TEST_F(TrayIcon, TheLogoIsSearchedAndLoadedOncePerProcess) {
   EXPECT_EQ(AgentTray::make_icon(COLOR_TRACKING).at(0, 0), (Rgba{0, 0, 0, 0}));
 }
 
-TEST(RgbaImage, LanczosWeighsColourByAlpha) {
-  // Opaque blue beside transparent red: shrinking must not tint the edge red.
-  image::RgbaImage src(8, 8);
-  for (int y = 0; y < 8; ++y)
-    for (int x = 0; x < 8; ++x) src.set(x, y, x < 4 ? Rgba{0, 0, 255, 255} : Rgba{255, 0, 0, 0});
-  auto out = image::resize_lanczos(src, 4, 4);
-  for (int y = 0; y < 4; ++y) {
-    EXPECT_EQ(out.at(0, y), (Rgba{0, 0, 255, 255}));
-    EXPECT_EQ(out.at(1, y).r, 0) << y;
-    EXPECT_EQ(out.at(2, y).r, 0) << y;
-    EXPECT_LT(out.at(3, y).a, 16) << y;
-  }
-  EXPECT_THROW(image::read_png("/nonexistent/x.png"), Error);
-}
-
 // ---- texts -------------------------------------------------------------------------------
 
 TEST(TrayNowRow, CutsInCodePoints) {

@@ -5,7 +5,7 @@
 #include <span>
 #include <utility>
 
-#include "support/image.h"
+#include "capture/image.h"
 
 // One image of a desktop made of several outputs, each grabbed in its own orientation and
 // resolution (a Wayland compositor hands out every output's framebuffer as it is).

@@ -1,7 +1,7 @@
 #pragma once
 #include <optional>
 
-#include "support/image.h"
+#include "capture/image.h"
 
 namespace zemtally::platform::x11 {
 

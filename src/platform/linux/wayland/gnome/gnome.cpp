@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "platform/linux/process_name.h"
-#include "support/rgba.h"
+#include "capture/rgba.h"
 
 namespace zemtally::platform::wayland::gnome {
 

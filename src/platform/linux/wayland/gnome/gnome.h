@@ -3,7 +3,7 @@
 
 #include "platform/linux/session.h"
 #include "platform/linux/wayland/gnome/gnome_bus.h"
-#include "support/image.h"
+#include "capture/image.h"
 
 namespace zemtally::platform::wayland::gnome {
 

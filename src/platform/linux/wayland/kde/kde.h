@@ -4,7 +4,7 @@
 #include "platform/linux/session.h"
 #include "platform/linux/wayland/kde/kwin_bus.h"
 #include "platform/linux/wayland/wayland_watch.h"
-#include "support/image.h"
+#include "capture/image.h"
 
 namespace zemtally::platform::wayland::kde {
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/linux/wayland/serving_thread.h"
-#include "support/image.h"
+#include "capture/image.h"
 
 namespace zemtally::platform::wayland::kde::kwin {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/desktop_abi.h"
-#include "desktop/scale.h"
+#include "capture/resample.h"
+#include "desktop/abi/desktop_abi.h"
 #include "support/text.h"
 
 namespace {
@@ -213,8 +213,8 @@ bool load_logo(Tcl_Interp* interp, const char* path) {
         q[2] = p[block.offset[2]];
         q[3] = block.offset[3] < block.pixelSize ? p[block.offset[3]] : 255;
       }
-    auto scaled = zemtally::desktop::resize_bicubic_rgba(rgba.data(), block.width, block.height,
-                                                         block.width * 4, LOGO_SIZE, LOGO_SIZE);
+    auto scaled = zemtally::image::resize_rgba(rgba.data(), block.width, block.height,
+                                               static_cast<std::size_t>(block.width) * 4, LOGO_SIZE, LOGO_SIZE);
     if (call(interp, {str("image"), str("create"), str("photo"), str("zt_logo"), str("-width"),
                       Tcl_NewIntObj(LOGO_SIZE), str("-height"), Tcl_NewIntObj(LOGO_SIZE)}) == TCL_OK) {
       Tk_PhotoHandle dst = Tk_FindPhoto(interp, "zt_logo");

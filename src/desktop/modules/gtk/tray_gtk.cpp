@@ -19,9 +19,9 @@
 #include <mutex>
 #include <thread>
 
-#include "desktop/gtk_common.h"
-#include "desktop/tray_facility.h"
-#include "desktop/tray_module.h"
+#include "desktop/modules/gtk/gtk_common.h"
+#include "desktop/abi/tray_facility.h"
+#include "desktop/modules/common/tray_module.h"
 
 namespace zemtally::desktop {
 namespace {

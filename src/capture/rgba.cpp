@@ -1,4 +1,4 @@
-#include "support/rgba.h"
+#include "capture/rgba.h"
 
 #include <png.h>
 
@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 
+#include "capture/resample.h"
 #include "support/error.h"
 
 namespace zemtally::image {
@@ -56,92 +57,14 @@ RgbaImage read_png(const std::string& path) {
   return img;
 }
 
-// ---- Lanczos scaling ---------------------------------------------------------------
+// ---- scaling ---------------------------------------------------------------------------
 
-namespace {
-
-double sinc(double x) {
-  if (x == 0.0) return 1.0;
-  x *= M_PI;
-  return std::sin(x) / x;
-}
-
-double lanczos3(double x) { return (x > -3.0 && x < 3.0) ? sinc(x) * sinc(x / 3.0) : 0.0; }
-
-struct Taps {
-  int first = 0;
-  std::vector<double> w;
-};
-
-// For each output position, the input range and normalised weights.
-std::vector<Taps> taps(int in, int out) {
-  const double scale = static_cast<double>(in) / out;
-  const double fscale = std::max(scale, 1.0);
-  const double support = 3.0 * fscale;
-  std::vector<Taps> all(static_cast<std::size_t>(out));
-  for (int i = 0; i < out; ++i) {
-    const double centre = (i + 0.5) * scale;
-    int lo = std::max(0, static_cast<int>(std::floor(centre - support)));
-    int hi = std::min(in, static_cast<int>(std::ceil(centre + support)));
-    Taps& t = all[static_cast<std::size_t>(i)];
-    t.first = lo;
-    double sum = 0;
-    for (int j = lo; j < hi; ++j) {
-      double w = lanczos3((j + 0.5 - centre) / fscale);
-      t.w.push_back(w);
-      sum += w;
-    }
-    if (sum != 0)
-      for (double& w : t.w) w /= sum;
-  }
-  return all;
-}
-
-}  // namespace
-
-RgbaImage resize_lanczos(const RgbaImage& src, int width, int height) {
+RgbaImage resize_bicubic(const RgbaImage& src, int width, int height) {
   if (src.empty() || width <= 0 || height <= 0) throw Error("invalid image size");
-  const int sw = src.width(), sh = src.height();
-  // Premultiplied working copy.
-  std::vector<double> pre(static_cast<std::size_t>(sw) * sh * 4);
-  for (int i = 0; i < sw * sh; ++i) {
-    const std::uint8_t* p = src.data() + 4 * static_cast<std::size_t>(i);
-    double a = p[3] / 255.0;
-    pre[4 * i] = p[0] * a;
-    pre[4 * i + 1] = p[1] * a;
-    pre[4 * i + 2] = p[2] * a;
-    pre[4 * i + 3] = p[3];
-  }
-  auto htaps = taps(sw, width);
-  std::vector<double> mid(static_cast<std::size_t>(width) * sh * 4, 0.0);
-  for (int y = 0; y < sh; ++y)
-    for (int x = 0; x < width; ++x) {
-      const Taps& t = htaps[static_cast<std::size_t>(x)];
-      double* d = &mid[(static_cast<std::size_t>(y) * width + x) * 4];
-      for (std::size_t k = 0; k < t.w.size(); ++k) {
-        const double* s = &pre[(static_cast<std::size_t>(y) * sw + t.first + k) * 4];
-        for (int c = 0; c < 4; ++c) d[c] += s[c] * t.w[k];
-      }
-    }
-  auto vtaps = taps(sh, height);
   RgbaImage out(width, height);
-  for (int y = 0; y < height; ++y) {
-    const Taps& t = vtaps[static_cast<std::size_t>(y)];
-    for (int x = 0; x < width; ++x) {
-      double acc[4] = {0, 0, 0, 0};
-      for (std::size_t k = 0; k < t.w.size(); ++k) {
-        const double* s = &mid[((t.first + k) * width + x) * 4];
-        for (int c = 0; c < 4; ++c) acc[c] += s[c] * t.w[k];
-      }
-      double a = std::clamp(acc[3], 0.0, 255.0);
-      auto chan = [&](double v) {
-        if (a <= 0) return std::uint8_t{0};
-        return static_cast<std::uint8_t>(std::lround(std::clamp(v * 255.0 / a, 0.0, 255.0)));
-      };
-      out.set(x, y, {chan(acc[0]), chan(acc[1]), chan(acc[2]),
-                     static_cast<std::uint8_t>(std::lround(a))});
-    }
-  }
+  std::vector<std::uint8_t> px = resize_rgba(src.data(), src.width(), src.height(),
+                                             static_cast<std::size_t>(src.width()) * 4, width, height);
+  std::copy(px.begin(), px.end(), out.data());
   return out;
 }
 

@@ -39,9 +39,9 @@ class RgbaImage {
 // Reads a PNG file of any colour type as RGBA; throws zemtally::Error when it cannot.
 RgbaImage read_png(const std::string& path);
 
-// Resamples with the Lanczos filter (a = 3), widened by the scale factor when shrinking;
-// colours are weighted by their alpha so transparent pixels do not bleed into edges.
-RgbaImage resize_lanczos(const RgbaImage& src, int width, int height);
+// Resamples with the bicubic filter of resize_rgba(); colours are weighted by their alpha so
+// transparent pixels do not bleed into edges. Throws zemtally::Error on an empty size.
+RgbaImage resize_bicubic(const RgbaImage& src, int width, int height);
 
 // Ellipses inside the box (x0, y0)-(x1, y1), both corners inclusive: a pixel belongs to
 // one when its centre lies inside. They overwrite colour and alpha (no blending) and

@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "desktop/tray_abi.h"
-#include "desktop/tray_module.h"
+#include "desktop/abi/tray_abi.h"
+#include "desktop/modules/common/tray_module.h"
 
 namespace zemtally::desktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "desktop/tray_text.h"
+#include "desktop/modules/tray-xorg/tray_text.h"
 
 #include <fontconfig/fontconfig.h>
 #include <ft2build.h>
@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "desktop/tray_facility.h"
+#include "desktop/abi/tray_facility.h"
 
 namespace zemtally::desktop {
 

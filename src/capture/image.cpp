@@ -1,4 +1,4 @@
-#include "support/image.h"
+#include "capture/image.h"
 
 #include <jpeglib.h>
 
@@ -10,19 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "capture/resample.h"
+#include "capture/simd.h"
+#include "capture/strip.h"
 #include "support/error.h"
-
-// ZEMTALLY_IMAGE_NO_AVX2 and ZEMTALLY_IMAGE_NO_SIMD leave out the vector code, so
-// that tests can check the narrower paths on any machine.
-#if defined(__SSE2__) && !defined(ZEMTALLY_IMAGE_NO_SIMD)
-#include <emmintrin.h>
-#define ZEMTALLY_SSE2 1
-#endif
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(ZEMTALLY_IMAGE_NO_SIMD) && !defined(ZEMTALLY_IMAGE_NO_AVX2)
-#include <immintrin.h>
-// Wider versions of the hottest loops, chosen at run time on processors that have AVX2.
-#define ZEMTALLY_AVX2 1
-#endif
 
 #ifndef JCS_EXTENSIONS
 #error "libjpeg-turbo (JCS_EXTENSIONS) is required"
@@ -32,9 +23,9 @@ namespace zemtally::image {
 
 namespace {
 
+static_assert(RgbImage::BYTES_PER_PIXEL == strip::BPP);
 constexpr int BPP = RgbImage::BYTES_PER_PIXEL;
-// Vector loads may read up to 16 bytes past the last pixel.
-constexpr std::size_t SLACK = 16;
+using strip::SLACK;
 
 std::uint8_t clamp8(int v) { return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
@@ -78,67 +69,6 @@ RgbImage from_pixels32(const std::uint8_t* src, int width, int height, std::size
 }
 
 // ---------------------------------------------------------------------------
-// Strips: a few rows turned on their side, so that work along the rows can run
-// on whole vectors of pixels like work down the columns.
-
-namespace {
-
-constexpr int STRIP = 16;
-constexpr std::size_t STRIP_BYTES = STRIP * BPP;  // one turned row: pixel x of every row of the strip
-
-// Pixel x of row r goes to turned row x, place r.
-void turn_strip_in(const std::uint8_t* const* rows, std::uint8_t* t, int w) {
-  int x = 0;
-#if ZEMTALLY_SSE2
-  for (; x + 4 <= w; x += 4) {
-    for (int r = 0; r < STRIP; r += 4) {
-      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[r] + x * BPP));
-      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[r + 1] + x * BPP));
-      __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[r + 2] + x * BPP));
-      __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[r + 3] + x * BPP));
-      __m128i ab0 = _mm_unpacklo_epi32(a, b), cd0 = _mm_unpacklo_epi32(c, d);
-      __m128i ab1 = _mm_unpackhi_epi32(a, b), cd1 = _mm_unpackhi_epi32(c, d);
-      std::uint8_t* o = t + STRIP_BYTES * static_cast<std::size_t>(x) + r * BPP;
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi64(ab0, cd0));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + STRIP_BYTES), _mm_unpackhi_epi64(ab0, cd0));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 2 * STRIP_BYTES), _mm_unpacklo_epi64(ab1, cd1));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 3 * STRIP_BYTES), _mm_unpackhi_epi64(ab1, cd1));
-    }
-  }
-#endif
-  for (; x < w; ++x)
-    for (int r = 0; r < STRIP; ++r)
-      std::memcpy(t + STRIP_BYTES * static_cast<std::size_t>(x) + r * BPP, rows[r] + x * BPP, BPP);
-}
-
-// The way back; rows that are null are skipped.
-void turn_strip_out(const std::uint8_t* t, std::uint8_t* const* rows, int w) {
-  int x = 0;
-#if ZEMTALLY_SSE2
-  for (; x + 4 <= w; x += 4) {
-    for (int r = 0; r < STRIP; r += 4) {
-      const std::uint8_t* in = t + STRIP_BYTES * static_cast<std::size_t>(x) + r * BPP;
-      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + STRIP_BYTES));
-      __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * STRIP_BYTES));
-      __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * STRIP_BYTES));
-      __m128i ab0 = _mm_unpacklo_epi32(a, b), cd0 = _mm_unpacklo_epi32(c, d);
-      __m128i ab1 = _mm_unpackhi_epi32(a, b), cd1 = _mm_unpackhi_epi32(c, d);
-      __m128i out[4] = {_mm_unpacklo_epi64(ab0, cd0), _mm_unpackhi_epi64(ab0, cd0), _mm_unpacklo_epi64(ab1, cd1),
-                        _mm_unpackhi_epi64(ab1, cd1)};
-      for (int i = 0; i < 4; ++i)
-        if (rows[r + i]) _mm_storeu_si128(reinterpret_cast<__m128i*>(rows[r + i] + x * BPP), out[i]);
-    }
-  }
-#endif
-  for (; x < w; ++x)
-    for (int r = 0; r < STRIP; ++r)
-      if (rows[r]) std::memcpy(rows[r] + x * BPP, t + STRIP_BYTES * static_cast<std::size_t>(x) + r * BPP, BPP);
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
 // Scaling
 
 std::pair<int, int> scaled_size(int width, int height, int max_width) {
@@ -149,217 +79,10 @@ std::pair<int, int> scaled_size(int width, int height, int max_width) {
   return {max_width, std::max(1, h)};
 }
 
-namespace {
-
-constexpr int PREC = 14;  // weights are 1.14 fixed point, so pairs fit 16-bit lanes
-
-double bicubic(double x) {
-  constexpr double a = -0.5;
-  x = std::fabs(x);
-  if (x < 1.0) return ((a + 2.0) * x - (a + 3.0)) * x * x + 1.0;
-  if (x < 2.0) return (((x - 5.0) * x + 8.0) * x - 4.0) * a;
-  return 0.0;
-}
-
-// For every output position: the first input position, the number of taps and
-// their weights (padded to an even count with zeros).
-struct Coeffs {
-  int kpad = 0;
-  std::vector<int> start, count;
-  std::vector<std::int16_t> w;  // out * kpad
-};
-
-Coeffs compute_coeffs(int in_size, int out_size) {
-  Coeffs c;
-  double scale = static_cast<double>(in_size) / out_size;
-  double fscale = std::max(scale, 1.0);
-  double support = 2.0 * fscale;
-  int ksize = static_cast<int>(std::ceil(support)) * 2 + 1;
-  c.kpad = ksize + (ksize & 1);
-  c.start.resize(out_size);
-  c.count.resize(out_size);
-  c.w.assign(static_cast<std::size_t>(out_size) * c.kpad, 0);
-  std::vector<double> k(ksize);
-  for (int xx = 0; xx < out_size; ++xx) {
-    double center = (xx + 0.5) * scale;
-    int xmin = std::max(static_cast<int>(center - support + 0.5), 0);
-    int xmax = std::min(static_cast<int>(center + support + 0.5), in_size) - xmin;
-    xmax = std::clamp(xmax, 0, ksize);
-    double total = 0.0;
-    for (int x = 0; x < xmax; ++x) {
-      k[x] = bicubic((x + xmin - center + 0.5) / fscale);
-      total += k[x];
-    }
-    std::int16_t* w = &c.w[static_cast<std::size_t>(xx) * c.kpad];
-    int sum = 0, biggest = 0;
-    for (int x = 0; x < xmax; ++x) {
-      double v = total != 0.0 ? k[x] / total : 0.0;
-      w[x] = static_cast<std::int16_t>(std::lround(v * (1 << PREC)));
-      sum += w[x];
-      if (w[x] > w[biggest]) biggest = x;
-    }
-    // Rounding must not change the total, or flat areas would drift.
-    if (xmax > 0) w[biggest] = static_cast<std::int16_t>(w[biggest] + ((1 << PREC) - sum));
-    c.start[xx] = xmin;
-    c.count[xx] = xmax;
-  }
-  return c;
-}
-
-// Rows combined into one output row of `row_bytes` bytes, from byte `from` on.
-void resample_row_from(const std::uint8_t* const* rows, const std::int16_t* w, int n, std::uint8_t* out,
-                       std::size_t row_bytes, std::size_t from) {
-  std::size_t x = from;
-#if ZEMTALLY_SSE2
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i round = _mm_set1_epi32(1 << (PREC - 1));
-  for (; x + 16 <= row_bytes; x += 16) {
-    __m128i s0 = round, s1 = round, s2 = round, s3 = round;
-    for (int k = 0; k < n; k += 2) {
-      const std::uint8_t* ra = rows[k];
-      const std::uint8_t* rb = k + 1 < n ? rows[k + 1] : rows[k];
-      int wb = k + 1 < n ? w[k + 1] : 0;
-      __m128i wk = _mm_set1_epi32(static_cast<std::uint16_t>(w[k]) |
-                                  (static_cast<std::uint32_t>(static_cast<std::uint16_t>(wb)) << 16));
-      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ra + x));
-      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rb + x));
-      __m128i alo = _mm_unpacklo_epi8(a, zero), ahi = _mm_unpackhi_epi8(a, zero);
-      __m128i blo = _mm_unpacklo_epi8(b, zero), bhi = _mm_unpackhi_epi8(b, zero);
-      s0 = _mm_add_epi32(s0, _mm_madd_epi16(_mm_unpacklo_epi16(alo, blo), wk));
-      s1 = _mm_add_epi32(s1, _mm_madd_epi16(_mm_unpackhi_epi16(alo, blo), wk));
-      s2 = _mm_add_epi32(s2, _mm_madd_epi16(_mm_unpacklo_epi16(ahi, bhi), wk));
-      s3 = _mm_add_epi32(s3, _mm_madd_epi16(_mm_unpackhi_epi16(ahi, bhi), wk));
-    }
-    s0 = _mm_srai_epi32(s0, PREC);
-    s1 = _mm_srai_epi32(s1, PREC);
-    s2 = _mm_srai_epi32(s2, PREC);
-    s3 = _mm_srai_epi32(s3, PREC);
-    __m128i r = _mm_packus_epi16(_mm_packs_epi32(s0, s1), _mm_packs_epi32(s2, s3));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), r);
-  }
-#endif
-  for (; x < row_bytes; ++x) {
-    int s = 1 << (PREC - 1);
-    for (int k = 0; k < n; ++k) s += w[k] * rows[k][x];
-    out[x] = clamp8(s >> PREC);
-  }
-}
-
-void resample_row_base(const std::uint8_t* const* rows, const std::int16_t* w, int n, std::uint8_t* out,
-                       std::size_t row_bytes) {
-  resample_row_from(rows, w, n, out, row_bytes, 0);
-}
-
-#if ZEMTALLY_AVX2
-__attribute__((target("avx2"))) void resample_row_avx2(const std::uint8_t* const* rows, const std::int16_t* w,
-                                                        int n, std::uint8_t* out, std::size_t row_bytes) {
-  // Unpacking and packing both work within 128-bit halves, so bytes come back in order.
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i round = _mm256_set1_epi32(1 << (PREC - 1));
-  std::size_t x = 0;
-  for (; x + 32 <= row_bytes; x += 32) {
-    __m256i s0 = round, s1 = round, s2 = round, s3 = round;
-    for (int k = 0; k < n; k += 2) {
-      const std::uint8_t* ra = rows[k];
-      const std::uint8_t* rb = k + 1 < n ? rows[k + 1] : rows[k];
-      int wb = k + 1 < n ? w[k + 1] : 0;
-      __m256i wk = _mm256_set1_epi32(static_cast<std::uint16_t>(w[k]) |
-                                     (static_cast<std::uint32_t>(static_cast<std::uint16_t>(wb)) << 16));
-      __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ra + x));
-      __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rb + x));
-      __m256i alo = _mm256_unpacklo_epi8(a, zero), ahi = _mm256_unpackhi_epi8(a, zero);
-      __m256i blo = _mm256_unpacklo_epi8(b, zero), bhi = _mm256_unpackhi_epi8(b, zero);
-      s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(_mm256_unpacklo_epi16(alo, blo), wk));
-      s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(_mm256_unpackhi_epi16(alo, blo), wk));
-      s2 = _mm256_add_epi32(s2, _mm256_madd_epi16(_mm256_unpacklo_epi16(ahi, bhi), wk));
-      s3 = _mm256_add_epi32(s3, _mm256_madd_epi16(_mm256_unpackhi_epi16(ahi, bhi), wk));
-    }
-    s0 = _mm256_srai_epi32(s0, PREC);
-    s1 = _mm256_srai_epi32(s1, PREC);
-    s2 = _mm256_srai_epi32(s2, PREC);
-    s3 = _mm256_srai_epi32(s3, PREC);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
-                        _mm256_packus_epi16(_mm256_packs_epi32(s0, s1), _mm256_packs_epi32(s2, s3)));
-  }
-  if (x < row_bytes) resample_row_from(rows, w, n, out, row_bytes, x);
-}
-#endif
-
-using ResampleRow = void (*)(const std::uint8_t* const*, const std::int16_t*, int, std::uint8_t*, std::size_t);
-
-ResampleRow pick_resample_row() {
-#if ZEMTALLY_AVX2
-  if (__builtin_cpu_supports("avx2")) return resample_row_avx2;
-#endif
-  return resample_row_base;
-}
-
-const ResampleRow resample_row = pick_resample_row();
-
-void resample_vertical(const RgbImage& src, RgbImage& dst) {
-  Coeffs c = compute_coeffs(src.height(), dst.height());
-  std::vector<const std::uint8_t*> rows(c.kpad);
-  for (int y = 0; y < dst.height(); ++y) {
-    int n = c.count[y];
-    for (int k = 0; k < n; ++k) rows[k] = src.row(c.start[y] + k);
-    resample_row(rows.data(), &c.w[static_cast<std::size_t>(y) * c.kpad], n, dst.row(y), dst.stride());
-  }
-}
-
-// Along the rows, a strip at a time: each output pixel of the turned strip is a
-// weighted sum of turned input rows.
-void resample_horizontal(const RgbImage& src, RgbImage& dst) {
-  Coeffs c = compute_coeffs(src.width(), dst.width());
-  const int h = src.height();
-  std::vector<std::uint8_t> tin(static_cast<std::size_t>(src.width()) * STRIP_BYTES + SLACK);
-  std::vector<std::uint8_t> tout(static_cast<std::size_t>(dst.width()) * STRIP_BYTES + SLACK);
-  std::vector<const std::uint8_t*> rows(c.kpad);
-  for (int y0 = 0; y0 < h; y0 += STRIP) {
-    const int count = std::min(STRIP, h - y0);
-    const std::uint8_t* in[STRIP];
-    std::uint8_t* out[STRIP];
-    for (int r = 0; r < STRIP; ++r) {
-      in[r] = src.row(y0 + std::min(r, count - 1));
-      out[r] = r < count ? dst.row(y0 + r) : nullptr;
-    }
-    turn_strip_in(in, tin.data(), src.width());
-    for (int xx = 0; xx < dst.width(); ++xx) {
-      int n = c.count[xx];
-      for (int k = 0; k < n; ++k) rows[k] = tin.data() + STRIP_BYTES * static_cast<std::size_t>(c.start[xx] + k);
-      resample_row(rows.data(), &c.w[static_cast<std::size_t>(xx) * c.kpad], n,
-                   tout.data() + STRIP_BYTES * static_cast<std::size_t>(xx), STRIP_BYTES);
-    }
-    turn_strip_out(tout.data(), out, dst.width());
-  }
-}
-
-}  // namespace
-
 RgbImage resize_bicubic(const RgbImage& src, int width, int height) {
   if (width < 1 || height < 1) throw Error("invalid image size");
-  const bool horizontal = width != src.width();
-  const bool vertical = height != src.height();
-  if (!horizontal && !vertical) {
-    RgbImage copy(width, height);
-    std::memcpy(copy.data(), src.data(), copy.stride() * static_cast<std::size_t>(height));
-    return copy;
-  }
-  if (!vertical) {
-    RgbImage out(width, height);
-    resample_horizontal(src, out);
-    return out;
-  }
-  if (!horizontal) {
-    RgbImage out(width, height);
-    resample_vertical(src, out);
-    return out;
-  }
-  // Along the rows first, then down the columns, each pass rounding to 8 bits:
-  // the order other bicubic scalers use, so results agree with theirs.
-  RgbImage tmp(width, src.height());
-  resample_horizontal(src, tmp);
   RgbImage out(width, height);
-  resample_vertical(tmp, out);
+  resample(src.data(), src.width(), src.height(), src.stride(), out.data(), width, height, out.stride());
   return out;
 }
 
@@ -588,22 +311,22 @@ void column_pass(const std::uint8_t* src, std::uint8_t* dst, int rows, std::size
 // small buffer, so that a pass along the rows works on whole vectors of pixels
 // like a pass down the columns, and the strip stays in the cache meanwhile.
 void blur_rows(RgbImage& img, const Box& b) {
-  constexpr std::size_t N = STRIP_BYTES;
+  constexpr std::size_t N = strip::TURNED_ROW;
   const int w = img.width(), h = img.height();
   std::vector<std::uint8_t> t0(static_cast<std::size_t>(w) * N + SLACK), t1(t0.size());
   Sums sums(N, b);
-  for (int y0 = 0; y0 < h; y0 += STRIP) {
-    const int rows = std::min(STRIP, h - y0);
+  for (int y0 = 0; y0 < h; y0 += strip::ROWS) {
+    const int rows = std::min(strip::ROWS, h - y0);
     // Missing rows of the last strip repeat its last row; they are never written back.
-    const std::uint8_t* src[STRIP];
-    for (int r = 0; r < STRIP; ++r) src[r] = img.row(y0 + std::min(r, rows - 1));
-    turn_strip_in(src, t0.data(), w);
+    const std::uint8_t* src[strip::ROWS];
+    for (int r = 0; r < strip::ROWS; ++r) src[r] = img.row(y0 + std::min(r, rows - 1));
+    strip::turn_in(src, t0.data(), w);
     column_pass(t0.data(), t1.data(), w, N, b, sums);
     column_pass(t1.data(), t0.data(), w, N, b, sums);
     column_pass(t0.data(), t1.data(), w, N, b, sums);
-    std::uint8_t* dst[STRIP];
-    for (int r = 0; r < STRIP; ++r) dst[r] = r < rows ? img.row(y0 + r) : nullptr;
-    turn_strip_out(t1.data(), dst, w);
+    std::uint8_t* dst[strip::ROWS];
+    for (int r = 0; r < strip::ROWS; ++r) dst[r] = r < rows ? img.row(y0 + r) : nullptr;
+    strip::turn_out(t1.data(), dst, w);
   }
 }
 

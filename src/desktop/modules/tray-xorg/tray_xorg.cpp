@@ -1,7 +1,7 @@
 // The "xorg" tray backend: an icon window docked through the freedesktop system-tray
 // protocol (XEmbed), a tooltip and a popup menu drawn by us. Only xcb, FreeType and
 // fontconfig, no toolkit.
-#include "desktop/tray_xorg.h"
+#include "desktop/modules/tray-xorg/tray_xorg.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,10 +19,11 @@
 #include <mutex>
 #include <optional>
 
-#include "desktop/desktop_abi.h"
-#include "desktop/tray_facility.h"
-#include "desktop/tray_module.h"
-#include "desktop/tray_text.h"
+#include "capture/resample.h"
+#include "desktop/abi/desktop_abi.h"
+#include "desktop/abi/tray_facility.h"
+#include "desktop/modules/common/tray_module.h"
+#include "desktop/modules/tray-xorg/tray_text.h"
 
 namespace zemtally::desktop {
 namespace {
@@ -100,40 +101,11 @@ std::optional<PixelFormat> visual_format(const xcb_screen_t* screen, xcb_visuali
   return std::nullopt;
 }
 
-// Area-averaged scaling of straight RGBA to a size by size square, weighting colour by alpha.
+// Scaled to a size by size square. Each pixel the mean of the area it covers, so that at
+// whole ratios the icon's thin rings keep their exact colour.
 std::vector<std::uint8_t> scale_square(const TrayImage& img, int size) {
-  std::vector<std::uint8_t> out(static_cast<size_t>(size) * size * 4, 0);
-  if (img.width <= 0 || img.height <= 0 || size <= 0) return out;
-  if (img.width == size && img.height == size) return img.rgba;
-  const double sx = static_cast<double>(img.width) / size, sy = static_cast<double>(img.height) / size;
-  for (int ty = 0; ty < size; ++ty)
-    for (int tx = 0; tx < size; ++tx) {
-      const double x0 = tx * sx, x1 = (tx + 1) * sx, y0 = ty * sy, y1 = (ty + 1) * sy;
-      double acc[4] = {0, 0, 0, 0}, total = 0;
-      for (int y = static_cast<int>(y0); y < std::min(img.height, static_cast<int>(std::ceil(y1))); ++y) {
-        double wy = std::min<double>(y + 1, y1) - std::max<double>(y, y0);
-        if (wy <= 0) continue;
-        for (int x = static_cast<int>(x0); x < std::min(img.width, static_cast<int>(std::ceil(x1))); ++x) {
-          double wx = std::min<double>(x + 1, x1) - std::max<double>(x, x0);
-          if (wx <= 0) continue;
-          const std::uint8_t* p = &img.rgba[(static_cast<size_t>(y) * img.width + x) * 4];
-          double w = wx * wy, a = p[3] / 255.0;
-          acc[0] += p[0] * a * w;
-          acc[1] += p[1] * a * w;
-          acc[2] += p[2] * a * w;
-          acc[3] += p[3] * w;
-          total += w;
-        }
-      }
-      std::uint8_t* d = &out[(static_cast<size_t>(ty) * size + tx) * 4];
-      if (total <= 0) continue;
-      double a = acc[3] / total;
-      d[3] = static_cast<std::uint8_t>(std::lround(a));
-      if (a > 0)
-        for (int c = 0; c < 3; ++c)
-          d[c] = static_cast<std::uint8_t>(std::clamp(std::lround(acc[c] / total * 255.0 / a), 0L, 255L));
-    }
-  return out;
+  return image::resize_rgba(img.rgba.data(), img.width, img.height, static_cast<std::size_t>(img.width) * 4, size,
+                            size, image::Filter::area);
 }
 
 class XorgBackend;

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "desktop/tray_facility.h"
+#include "desktop/abi/tray_facility.h"
 
 namespace zemtally::desktop {
 

@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/desktop_abi.h"
-#include "desktop/gtk_common.h"
+#include "desktop/abi/desktop_abi.h"
+#include "desktop/modules/gtk/gtk_common.h"
 #include "support/text.h"
 
 namespace {
