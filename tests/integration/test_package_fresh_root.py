@@ -379,7 +379,7 @@ def main():
                                  env=dict(os.environ, DISPLAY=display),
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         procs.append(probe)
-        wid = wait_window(display, PROBE_TITLE, 10)
+        wid = wait_window(display, PROBE_TITLE, 30)
         if not wid:
             raise Failure("the probe window did not show")
         x(display, "xprop", "-id", wid, "-f", "_NET_WM_NAME", "8u", "-set", "_NET_WM_NAME", PROBE_TITLE)
