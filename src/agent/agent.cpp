@@ -16,6 +16,7 @@
 
 #include "platform/backend.h"
 #include "platform/screenshot.h"
+#include "support/clock.h"
 #include "support/error.h"
 #include "support/files.h"
 #include "support/log.h"
@@ -30,11 +31,6 @@ namespace zemtally::agent {
 using sync::CallFailure;
 
 namespace {
-
-double wall_now() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 // The self-pipe that signal handlers and stop() write to, so a sleeping loop wakes.
 std::atomic<int> g_signal_fd{-1};

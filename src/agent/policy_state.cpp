@@ -5,6 +5,7 @@
 
 #include "agent/policy.h"
 #include "sync/client.h"
+#include "support/clock.h"
 #include "support/error.h"
 #include "support/log.h"
 #include "support/text.h"
@@ -133,9 +134,7 @@ void PolicyState::apply(const std::optional<Json>& answer) {
     }
 
   if (p.contains("server_time") && p["server_time"].is_number()) {
-    using namespace std::chrono;
-    const double now = duration<double>(system_clock::now().time_since_epoch()).count();
-    if (auto line = clock_skew_line(now - p["server_time"].get<double>())) log_line(*line);
+    if (auto line = clock_skew_line(wall_now() - p["server_time"].get<double>())) log_line(*line);
   }
 
   if (p.contains("rules") && p["rules"].is_object()) {

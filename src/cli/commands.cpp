@@ -16,6 +16,7 @@
 #include "cli/instance_lock.h"
 #include "cli/private_data.h"
 #include "settings/agent_settings.h"
+#include "support/clock.h"
 #include "support/error.h"
 #include "support/files.h"
 #include "support/log.h"
@@ -171,16 +172,11 @@ OpenPolicy looking_buffer_policy(const std::string& path, bool on_stderr = false
   return p;
 }
 
-double wall_clock_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 int cmd_history(const Args& a) {
   AgentConfig cfg = load_agent_config(a.config);
-  auto day = local_day(a.date.value_or("today"), wall_clock_now());
+  auto day = local_day(a.date.value_or("today"), wall_now());
   if (!day) throw Error("invalid date: " + a.date.value_or(""));
   AgentBuffer buffer(cfg.buffer_path, looking_buffer_policy(cfg.buffer_path, true));
   DayHistory h = day_history(buffer, *day);
@@ -209,8 +205,7 @@ void print_next_sync(const std::string& buffer_path) {
   }
   std::istringstream in(text);
   std::string line;
-  const double now =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now = wall_now();
   while (std::getline(in, line)) {
     std::vector<std::string> f;
     std::istringstream fields(line);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "support/clock.h"
 #include "support/files.h"
 #include "support/numfmt.h"
 
@@ -116,8 +117,7 @@ void NetworkJobs::publish() {
     return;
   }
   const auto now = std::chrono::steady_clock::now();
-  const double wall =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double wall = wall_now();
   auto line = [&](const char* kind, const SyncSchedule& sch) {
     double in = std::chrono::duration<double>(sch.next_due() - now).count();
     return std::string(kind) + "\t" + format_double(wall + std::max(0.0, in)) + "\t" +
