@@ -116,6 +116,18 @@ void GnomeSession::press(const std::vector<std::string>& keysyms) {
   if (r.status != 0) throw std::runtime_error("gnome_input: " + r.out);
 }
 
+bool GnomeSession::leave_overview() {
+  auto r = run({"dbus-send", "--session", "--print-reply", "--dest=org.gnome.Shell", "/org/gnome/Shell",
+                "org.freedesktop.DBus.Properties.Get", "string:org.gnome.Shell", "string:OverviewActive"},
+               env_);
+  if (r.out.find("boolean true") == std::string::npos) return false;
+  run({"dbus-send", "--session", "--print-reply", "--dest=org.gnome.Shell", "/org/gnome/Shell",
+       "org.freedesktop.DBus.Properties.Set", "string:org.gnome.Shell", "string:OverviewActive",
+       "variant:boolean:false"},
+      env_);
+  return true;
+}
+
 bool GnomeSession::wait_for(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {

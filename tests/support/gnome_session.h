@@ -36,6 +36,10 @@ class GnomeSession {
 
   // Keys pressed through Mutter's remote-desktop interface: X keysyms in hex, "a+b" a chord.
   void press(const std::vector<std::string>& keysyms);
+  // Closes the overview if it is open; false when it was already closed. The shell opens it at
+  // start, possibly after a first window already has the focus, and while it is open neither
+  // Alt+Tab nor an activation request switches windows.
+  bool leave_overview();
 
   static bool wait_for(const std::function<bool()>& ok, std::chrono::milliseconds limit);
 
