@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/windows/text_utf16.h"
 #include "support/text.h"
@@ -100,26 +101,37 @@ std::string absolute(const std::string& base, std::string loc) {
   return origin + path.substr(0, path.rfind('/') + 1) + loc;
 }
 
+// Whether this Windows is 8.1 or later, where WinHTTP follows the user's proxy settings. Asked
+// of ntdll: GetVersionEx tells a program without a manifest that it runs on 8.0.
+bool has_automatic_proxy() {
+  static const bool yes = [] {
+    using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    auto get = ntdll ? reinterpret_cast<RtlGetVersionFn>(
+                           reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")))
+                     : nullptr;
+    OSVERSIONINFOW v{};
+    v.dwOSVersionInfoSize = sizeof v;
+    if (!get || get(&v) != 0) return false;
+    return v.dwMajorVersion > 6 || (v.dwMajorVersion == 6 && v.dwMinorVersion >= 3);
+  }();
+  return yes;
+}
+
 // A session with the user's and the system's proxy settings (PAC included) where this Windows
-// offers them, else with WinHTTP's default ones (the registry's, or http_proxy on Wine).
+// offers them, else with WinHTTP's default ones (the machine's WinHTTP proxy; http_proxy under
+// Wine, which takes the automatic kind without applying any proxy on the Windows versions it
+// reports by default, older than 8.1).
 HINTERNET open_session() {
-  HINTERNET s = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                            WINHTTP_NO_PROXY_BYPASS, 0);
+  HINTERNET s = nullptr;
+  if (has_automatic_proxy())
+    s = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                    WINHTTP_NO_PROXY_BYPASS, 0);
   if (!s)
     s = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                     WINHTTP_NO_PROXY_BYPASS, 0);
   return s;
 }
-
-struct Handle {
-  HINTERNET h = nullptr;
-  Handle() = default;
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (h) WinHttpCloseHandle(h);
-  }
-};
 
 // What the status callback learns about one request.
 struct Events {
@@ -134,52 +146,6 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
     e->secure_flags = *static_cast<DWORD*>(info);
   if (status == WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER) e->connected = true;
 }
-
-// Ends the request from outside when the client's deadline or the whole request's limit
-// passes: closing the handle makes WinHTTP's blocking call under way return.
-class Watch {
- public:
-  Watch(const Request& req, Clock::time_point limit, HINTERNET request)
-      : req_(req), limit_(limit), request_(request), thread_([this] { run(); }) {}
-  ~Watch() { stop(); }
-
-  // Stops watching; the request's handle is closed here unless the watch closed it.
-  void stop() {
-    {
-      std::lock_guard g(m_);
-      if (done_) return;
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-    if (!reason_) WinHttpCloseHandle(request_);
-  }
-  // What ended the request: 0 nothing, 1 the deadline, 2 the limit. Read after the call.
-  int reason() const { return reason_; }
-
- private:
-  void run() {
-    std::unique_lock g(m_);
-    while (!done_) {
-      int why = past(req_) ? 1 : Clock::now() >= limit_ ? 2 : 0;
-      if (why) {
-        reason_ = why;
-        WinHttpCloseHandle(request_);
-        return;
-      }
-      cv_.wait_for(g, std::chrono::milliseconds(100));
-    }
-  }
-
-  const Request& req_;
-  Clock::time_point limit_;
-  HINTERNET request_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::atomic<int> reason_{0};
-  std::thread thread_;
-};
 
 std::string system_text(DWORD err) {
   wchar_t* buf = nullptr;
@@ -196,16 +162,18 @@ std::string system_text(DWORD err) {
 // A WinHTTP failure in the client's words.
 std::string failure_text(DWORD err, const Events& e, const std::string& url, double timeout) {
   switch (err) {
-    case ERROR_WINHTTP_SECURE_FAILURE: {
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: {
       DWORD f = e.secure_flags;
       if (f & (WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA | WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT |
                WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED))
         return not_trusted_text(url, "");
       if (f & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID) return wrong_name_text(url);
       if (f & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) return expired_text(url);
-      // No flags: a certificate that could not be checked at all is not trusted either.
-      if (!f) return not_trusted_text(url, "");
-      return handshake_text(url, system_text(err));
+      // A certificate that failed its checks without saying which is not trusted either.
+      if (err == ERROR_WINHTTP_SECURE_FAILURE) return not_trusted_text(url, "");
+      // Wine reports a certificate its store does not trust as this failure, with no details.
+      return not_trusted_text(url, "or the TLS handshake failed: " + system_text(err));
     }
     case ERROR_WINHTTP_SECURE_INVALID_CA:
       return not_trusted_text(url, "");
@@ -213,8 +181,6 @@ std::string failure_text(DWORD err, const Events& e, const std::string& url, dou
       return wrong_name_text(url);
     case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
       return expired_text(url);
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-      return handshake_text(url, system_text(err));
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
       return not_found_text(url);
     case ERROR_WINHTTP_CANNOT_CONNECT:
@@ -261,94 +227,82 @@ std::optional<Origin> origin_of(const std::string& url) {
   return Origin{p->scheme, p->host, std::to_string(p->port)};
 }
 
-Response perform(const Request& req, const std::string& url, double timeout, Body want,
-                 bool follow, Clock::time_point limit) {
-  Response r;
-  auto parts = crack(url);
-  if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {
-    r.error = "cannot send a request to '" + url + "'";
-    return r;
-  }
-  const bool secure = parts->scheme == "https";
-  const std::string origin = parts->scheme + "://" + parts->host + ":" + std::to_string(parts->port);
+namespace {
 
-  // A kept connection keeps its session (WinHTTP pools the open connections per session) and
-  // its connect handle while the origin stays the same.
-  Handle own_session, own_connect;
+// One request's exchange, run on a thread of its own: WinHTTP's blocking calls do not return
+// when their handle is closed from another thread under every implementation (Wine's wait for
+// the server), so the caller waits for the job only until its deadline or limit and otherwise
+// leaves it behind to end by its own time-outs. Shared by the caller and the job's thread.
+struct Job {
+  std::string url;
+  std::wstring verb, path16, headers16;
+  std::string body;
+  double timeout = 15.0;
+  Body want = Body::Never;
+  bool follow = false, keep_alive = false;
   HINTERNET session = nullptr, connect = nullptr;
-  if (req.kept) {
-    if (!req.kept->handles) req.kept->handles = new KeptConnection::Handles;
-    auto* k = req.kept->handles;
-    if (!k->session) k->session = open_session();
-    if (k->connect && k->connect_origin != origin) {
-      WinHttpCloseHandle(k->connect);
-      k->connect = nullptr;
-    }
-    if (k->session && !k->connect) {
-      k->connect = WinHttpConnect(k->session, parts->host16.c_str(), parts->port, 0);
-      k->connect_origin = origin;
-    }
-    session = k->session;
-    connect = k->connect;
-  } else {
-    session = own_session.h = open_session();
-    if (session) connect = own_connect.h = WinHttpConnect(session, parts->host16.c_str(), parts->port, 0);
-  }
-  if (!session || !connect) {
-    r.error = "cannot create an HTTP request (" + system_text(GetLastError()) + ")";
-    return r;
-  }
-
-  HINTERNET request =
-      WinHttpOpenRequest(connect, req.post ? L"POST" : L"GET", parts->path16.c_str(), nullptr,
-                         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                         secure ? WINHTTP_FLAG_SECURE : 0);
-  if (!request) {
-    r.error = "cannot create an HTTP request (" + system_text(GetLastError()) + ")";
-    return r;
-  }
+  bool owns_handles = true;  // false: the kept connection's, unless the caller leaves the job
 
   Events events;
-  DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
-  // A connection serves one request, unless the caller keeps it for the next (one flush).
-  if (!req.kept) features |= WINHTTP_DISABLE_KEEP_ALIVE;
-  WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
-  DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-  WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
-  DWORD max_headers = static_cast<DWORD>(MAX_HEADER_BYTES);
-  WinHttpSetOption(request, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &max_headers,
-                   sizeof max_headers);
-  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&events);
-  WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
-  WinHttpSetStatusCallback(request, on_status,
-                           WINHTTP_CALLBACK_FLAG_SECURE_FAILURE |
-                               WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER,
-                           0);
-  // Connecting and each wait for data, as on the other platforms; the watch below bounds the
-  // whole request.
-  const int ms = static_cast<int>(std::clamp(timeout * 1000.0, 1.0, 2147483647.0));
-  WinHttpSetTimeouts(request, ms, ms, ms, ms);
+  Response r;
+  bool ok = false, too_large = false;
+  DWORD err = 0;
 
-  std::string header_lines;
-  if (req.auth) header_lines += *req.auth + "\r\n";
-  for (const auto& line : req.headers) header_lines += line + "\r\n";
-  const std::wstring headers16 = to_utf16(header_lines);
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  bool left = false;  // the caller gave up waiting: the job owns every handle it uses
+  HINTERNET request = nullptr;
+  bool request_closed = false;
+};
 
-  Watch watch(req, limit, request);
+void exchange(Job& job) {
   DWORD err = 0;
   auto fail = [&](DWORD e) {
     err = e;
     return false;
   };
-  bool ok =
-      (WinHttpSendRequest(request, headers16.c_str(), static_cast<DWORD>(headers16.size()),
-                          req.body.empty() ? WINHTTP_NO_REQUEST_DATA
-                                           : const_cast<char*>(req.body.data()),
-                          static_cast<DWORD>(req.body.size()),
-                          static_cast<DWORD>(req.body.size()), 0) ||
-       fail(GetLastError())) &&
-      (events.connected = true, WinHttpReceiveResponse(request, nullptr) || fail(GetLastError()));
+  Response r;
+  bool too_large = false;
+  HINTERNET request =
+      WinHttpOpenRequest(job.connect, job.verb.c_str(), job.path16.c_str(), nullptr,
+                         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                         job.url.starts_with("https:") ? WINHTTP_FLAG_SECURE : 0);
+  bool ok = request || fail(GetLastError());
+  if (ok) {
+    std::lock_guard g(job.m);
+    job.request = request;
+    if (job.left) ok = fail(ERROR_WINHTTP_OPERATION_CANCELLED);
+  }
+  if (ok) {
+    DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+    // A connection serves one request, unless the caller keeps it for the next (one flush).
+    if (!job.keep_alive) features |= WINHTTP_DISABLE_KEEP_ALIVE;
+    WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+    DWORD max_headers = static_cast<DWORD>(MAX_HEADER_BYTES);
+    WinHttpSetOption(request, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &max_headers,
+                     sizeof max_headers);
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&job.events);
+    WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+    WinHttpSetStatusCallback(
+        request, on_status,
+        WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER, 0);
+    // Connecting and each wait for data, as on the other platforms; the caller bounds the
+    // whole request.
+    const int ms = static_cast<int>(std::clamp(job.timeout * 1000.0, 1.0, 2147483647.0));
+    WinHttpSetTimeouts(request, ms, ms, ms, ms);
 
+    ok = (WinHttpSendRequest(request, job.headers16.c_str(),
+                             static_cast<DWORD>(job.headers16.size()),
+                             job.body.empty() ? WINHTTP_NO_REQUEST_DATA : job.body.data(),
+                             static_cast<DWORD>(job.body.size()),
+                             static_cast<DWORD>(job.body.size()), 0) ||
+          fail(GetLastError())) &&
+         (job.events.connected = true,
+          WinHttpReceiveResponse(request, nullptr) || fail(GetLastError()));
+  }
   DWORD status = 0;
   if (ok) {
     DWORD len = sizeof status;
@@ -357,21 +311,20 @@ Response perform(const Request& req, const std::string& url, double timeout, Bod
                              WINHTTP_NO_HEADER_INDEX))
       ok = fail(GetLastError());
   }
-  bool too_large = false;
   if (ok) {
     r.status = static_cast<long>(status);
     r.retry_after = text::trim(query_text(request, WINHTTP_QUERY_RETRY_AFTER));
-    const bool is_followed = follow && is_redirect(r.status);
-    if (is_followed) {
+    if (job.follow && is_redirect(r.status)) {
       std::string loc = query_text(request, WINHTTP_QUERY_LOCATION);
-      if (!loc.empty()) r.redirect = absolute(url, loc);
+      if (!loc.empty()) r.redirect = absolute(job.url, loc);
     }
-    const bool want_body = want == Body::Always || (want == Body::On2xx && is_2xx(r.status));
+    const bool want_body =
+        job.want == Body::Always || (job.want == Body::On2xx && is_2xx(r.status));
     if (want_body) {
-      char buf[64 * 1024];
+      std::vector<char> buf(64 * 1024);
       while (true) {
         DWORD got = 0;
-        if (!WinHttpReadData(request, buf, sizeof buf, &got)) {
+        if (!WinHttpReadData(request, buf.data(), static_cast<DWORD>(buf.size()), &got)) {
           ok = fail(GetLastError());
           break;
         }
@@ -380,32 +333,116 @@ Response perform(const Request& req, const std::string& url, double timeout, Bod
           too_large = true;
           break;
         }
-        r.body.append(buf, got);
+        r.body.append(buf.data(), got);
       }
     }
   }
-  watch.stop();
 
-  if (too_large) {
-    r = Response{};
+  std::lock_guard g(job.m);
+  if (request && !job.request_closed) WinHttpCloseHandle(request);
+  job.request_closed = true;
+  if (job.owns_handles || job.left) {
+    if (job.connect) WinHttpCloseHandle(job.connect);
+    if (job.session) WinHttpCloseHandle(job.session);
+  }
+  job.r = std::move(r);
+  job.ok = ok;
+  job.err = err;
+  job.too_large = too_large;
+  job.done = true;
+  job.cv.notify_all();
+}
+
+}  // namespace
+
+Response perform(const Request& req, const std::string& url, double timeout, Body want,
+                 bool follow, Clock::time_point limit) {
+  Response r;
+  auto parts = crack(url);
+  if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {
+    r.error = "cannot send a request to '" + url + "'";
+    return r;
+  }
+  const std::string origin = parts->scheme + "://" + parts->host + ":" + std::to_string(parts->port);
+
+  auto job = std::make_shared<Job>();
+  // A kept connection keeps its session (WinHTTP pools the open connections per session) and
+  // its connect handle while the origin stays the same.
+  KeptConnection::Handles* kept = nullptr;
+  if (req.kept) {
+    if (!req.kept->handles) req.kept->handles = new KeptConnection::Handles;
+    kept = req.kept->handles;
+    if (!kept->session) kept->session = open_session();
+    if (kept->connect && kept->connect_origin != origin) {
+      WinHttpCloseHandle(kept->connect);
+      kept->connect = nullptr;
+    }
+    if (kept->session && !kept->connect) {
+      kept->connect = WinHttpConnect(kept->session, parts->host16.c_str(), parts->port, 0);
+      kept->connect_origin = origin;
+    }
+    job->session = kept->session;
+    job->connect = kept->connect;
+    job->owns_handles = false;
+  } else {
+    job->session = open_session();
+    if (job->session)
+      job->connect = WinHttpConnect(job->session, parts->host16.c_str(), parts->port, 0);
+  }
+  if (!job->session || !job->connect) {
+    r.error = "cannot create an HTTP request (" + system_text(GetLastError()) + ")";
+    if (!kept) {
+      if (job->connect) WinHttpCloseHandle(job->connect);
+      if (job->session) WinHttpCloseHandle(job->session);
+    }
+    return r;
+  }
+
+  job->url = url;
+  job->verb = req.post ? L"POST" : L"GET";
+  job->path16 = parts->path16;
+  std::string header_lines;
+  if (req.auth) header_lines += *req.auth + "\r\n";
+  for (const auto& line : req.headers) header_lines += line + "\r\n";
+  job->headers16 = to_utf16(header_lines);
+  job->body = req.body;
+  job->timeout = timeout;
+  job->want = want;
+  job->follow = follow;
+  job->keep_alive = kept != nullptr;
+
+  try {
+    std::thread([job] { exchange(*job); }).detach();
+  } catch (const std::exception&) {
+    exchange(*job);
+  }
+
+  std::unique_lock g(job->m);
+  while (!job->done) {
+    const int why = past(req) ? 1 : Clock::now() >= limit ? 2 : 0;
+    if (why) {
+      // Closing the request ends the call under way where WinHTTP allows it; the job closes
+      // everything else, the kept connection's handles included, when its call returns.
+      job->left = true;
+      if (job->request && !job->request_closed) {
+        WinHttpCloseHandle(job->request);
+        job->request_closed = true;
+      }
+      if (kept) kept->session = kept->connect = nullptr;
+      r.error = why == 1 ? cut_off_text() : too_long_text(url, req.limit);
+      return r;
+    }
+    job->cv.wait_for(g, std::chrono::milliseconds(100));
+  }
+  if (job->too_large) {
     r.error = too_large_text(url, false);
     return r;
   }
-  if (watch.reason() == 1) {
-    r = Response{};
-    r.error = cut_off_text();
+  if (!job->ok) {
+    r.error = failure_text(job->err, job->events, url, timeout);
     return r;
   }
-  if (watch.reason() == 2) {
-    r = Response{};
-    r.error = too_long_text(url, req.limit);
-    return r;
-  }
-  if (!ok) {
-    Response failed;
-    failed.error = failure_text(err, events, url, timeout);
-    return failed;
-  }
+  r = std::move(job->r);
   r.answered = true;
   return r;
 }

@@ -6,9 +6,11 @@
 //
 //   client_check TOKEN STEP ARG [STEP ARG]...
 //
-// Steps: ping URL, activities URL, screenshot URL, kept URL (two pings and an upload over one
-// kept connection), login URL, trust PEM-FILE (Windows: adds the certificate authority to the
-// user's Root store).
+// Each line also says how many seconds the step took.
+// Steps: ping URL, private URL, activities URL, screenshot URL, kept URL (two pings and an upload
+// over one kept connection), deadline URL (a ping cut off by a deadline 2 s on), login URL,
+// trust PEM-FILE (Windows: adds the certificate authority to the user's Root store).
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -28,8 +30,12 @@ namespace {
 using zemtally::sync::Json;
 using zemtally::sync::ServerClient;
 
+std::chrono::steady_clock::time_point step_start;
+
 void report(const std::string& step, bool ok, const std::string& error, const Json& answer) {
   Json line = Json::object();
+  line["seconds"] =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - step_start).count();
   line["step"] = step;
   line["ok"] = ok;
   line["error"] = error;
@@ -98,6 +104,7 @@ int main(int argc, char** argv) {
   const std::string token = argv[1];
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string step = argv[i], arg = argv[i + 1];
+    step_start = std::chrono::steady_clock::now();
     try {
       if (step == "trust") {
 #ifdef _WIN32
@@ -125,6 +132,13 @@ int main(int argc, char** argv) {
         ok = k.ping().has_value() && ok;
         ok = k.post_activities(activities()) && ok;
         report(step, ok, k.last_error(), nullptr);
+      } else if (step == "private") {
+        auto got = c.get_private();
+        report(step, got.has_value(), c.last_error(), got ? *got : Json());
+      } else if (step == "deadline") {
+        c.set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+        auto got = c.ping();
+        report(step, got.has_value(), c.last_error(), got ? *got : Json());
       } else if (step == "login") {
         Json got = c.login("demo", "pässword");
         report(step, !got.contains("ok") || got["ok"] != false, c.last_error(), got);
