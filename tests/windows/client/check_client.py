@@ -192,11 +192,23 @@ def main():
         check(len(heads) == 2, "the kept connection's requests went through one tunnel",
               "%d CONNECTs" % len(heads))
 
-        # 6. The deadline ends a request under way.
+        # 6. Answers: one larger than the cap is refused, a busy server's Retry-After reaches
+        # the schedule, the deadline ends a request under way.
+        plain(cmd="script", method="GET", path="/api/v1/ping", times=1,
+              reply={"status": 200, "content_type": "application/json",
+                     "body": b"[1,".hex(), "stream": {"bytes": 5 * 1024 * 1024}})
+        plain(cmd="script", method="GET", path="/api/v1/ping", times=1,
+              reply={"status": 503, "headers": [["Retry-After", "120"]]})
         plain(cmd="script", method="GET", path="/api/v1/ping", times=1, reply={"delay": 30})
-        steps, _ = run([wine, exe, TOKEN, "deadline", base])
-        err, took = step(steps, 0)["error"], step(steps, 0).get("seconds", 99)
-        check(step(steps, 0)["ok"] is False and err == "cut off: the agent is stopping",
+        steps, _ = run([wine, exe, TOKEN, "ping", base, "ping", base, "deadline", base])
+        err = step(steps, 0)["error"]
+        check(err == "the answer of localhost is too large (more than 4096 KB)",
+              "an answer beyond the cap is refused", err)
+        busy = step(steps, 1)
+        check(busy["error"] == "HTTP 503" and busy["answer"] == {"status": 503, "retry_after": 120},
+              "a busy server's Retry-After is noted", json.dumps(busy))
+        err, took = step(steps, 2)["error"], step(steps, 2).get("seconds", 99)
+        check(step(steps, 2)["ok"] is False and err == "cut off: the agent is stopping",
               "the deadline cuts a request off", err)
         check(took < 15, "cut off soon after the deadline, long before the server's answer",
               "%.1f s" % took)

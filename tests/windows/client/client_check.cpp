@@ -6,7 +6,8 @@
 //
 //   client_check TOKEN STEP ARG [STEP ARG]...
 //
-// Each line also says how many seconds the step took.
+// Each line also says how many seconds the step took; a failed ping's answer is the status and
+// Retry-After the client noted.
 // Steps: ping URL, private URL, activities URL, screenshot URL, kept URL (two pings and an upload
 // over one kept connection), deadline URL (a ping cut off by a deadline 2 s on), login URL,
 // trust PEM-FILE (Windows: adds the certificate authority to the user's Root store).
@@ -119,7 +120,15 @@ int main(int argc, char** argv) {
       c.request_limit = 20.0;
       if (step == "ping") {
         auto got = c.ping();
-        report(step, got.has_value(), c.last_error(), got ? *got : Json());
+        Json answer = got ? *got : Json();
+        if (!got) {
+          // What the schedule is told about a failure.
+          auto f = c.last_failure();
+          answer = Json::object();
+          answer["status"] = f.status;
+          answer["retry_after"] = f.retry_after ? Json(*f.retry_after) : Json();
+        }
+        report(step, got.has_value(), c.last_error(), answer);
       } else if (step == "activities") {
         bool ok = c.post_activities(activities());
         report(step, ok, c.last_error(), nullptr);
