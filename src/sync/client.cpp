@@ -1,23 +1,24 @@
 #include "sync/client.h"
 
+// What every platform's client does alike: the requests' addresses, headers and bodies, the
+// redirects it follows, and how answers are judged. The transport below sends one request.
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
-#include <curl/curl.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 
 #include "settings/agent_settings.h"
-#include "sync/sync_schedule.h"
 #include "support/error.h"
-#include "support/files.h"
 #include "support/text.h"
 #include "support/uuid.h"
+#include "sync/sync_schedule.h"
+#include "sync/transport.h"
 
 namespace zemtally::sync {
 
@@ -40,45 +41,21 @@ const std::string& login_user_agent() {
 const char* ACCEPT = "Accept: application/json, */*";
 const int MAX_REDIRECTS = 10;
 
-void global_init() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
-}
-
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
-// Scheme, host and port of an absolute URL; nullopt when curl cannot parse it.
-struct Origin {
-  std::string scheme, host, port;
-  bool operator==(const Origin&) const = default;
-};
 
-std::optional<Origin> origin_of(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return std::nullopt;
-  Origin o;
-  auto get = [&](CURLUPart part, std::string& out, unsigned flags) {
-    char* v = nullptr;
-    if (curl_url_get(u.get(), part, &v, flags) != CURLUE_OK) return false;
-    out = v;
-    curl_free(v);
-    return true;
-  };
-  if (!get(CURLUPART_SCHEME, o.scheme, 0) || !get(CURLUPART_HOST, o.host, 0)) return std::nullopt;
-  if (!get(CURLUPART_PORT, o.port, CURLU_DEFAULT_PORT)) o.port.clear();
-  o.scheme = lower(o.scheme);
-  o.host = lower(o.host);
-  return o;
-}
+using transport::Body;
+using transport::Clock;
+using transport::is_2xx;
+using transport::is_redirect;
+using transport::origin_of;
+using transport::past;
+using transport::Request;
+using transport::Response;
 
-// A request that cannot be formed from the base address is the caller's error, not a
 // network failure.
 void check_base_url(const std::string& base) {
   size_t sep = base.find("://");
@@ -104,393 +81,10 @@ void check_header_value(const std::string& v, const char* what) {
       throw Error(std::string(what) + " contains a line break or NUL character");
 }
 
-// The PEM certificate blocks of a file's text, each ending in a line break. Anything else
-// (keys, comments, a file that is no certificate at all) is left out, so a wrong file cannot
-// make curl refuse the system's authorities along with it.
-std::string certificates_of(const std::string& text) {
-  static const std::string BEGIN = "-----BEGIN CERTIFICATE-----", END = "-----END CERTIFICATE-----";
-  std::string out;
-  for (size_t at = text.find(BEGIN); at != std::string::npos; at = text.find(BEGIN, at)) {
-    size_t end = text.find(END, at);
-    if (end == std::string::npos) break;
-    end += END.size();
-    out.append(text, at, end - at).append("\n");
-    at = end;
-  }
-  return out;
-}
-
-// Certificate authorities named by the conventional variables (a company's own authority,
-// as TLS-inspecting proxies use), trusted besides the system's. Curl reads a blob instead of
-// its default bundle file, so the bundle's content goes first when the build has no default
-// directory of authorities to fall back on. Files that cannot be read are passed over:
-// verification then rests on the system's authorities alone.
-std::string extra_authorities() {
-  namespace fs = std::filesystem;
-  static const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  static const fs::path system_bundle = [] {
-    std::error_code ec;
-    return info->cainfo ? fs::weakly_canonical(info->cainfo, ec) : fs::path();
-  }();
-  std::error_code ec;
-  std::string pem;
-  std::vector<fs::path> seen;
-  for (const char* var : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
-    const char* v = std::getenv(var);
-    if (!v || !*v) continue;
-    fs::path file = fs::weakly_canonical(v, ec);
-    if (ec || file == system_bundle || std::find(seen.begin(), seen.end(), file) != seen.end())
-      continue;
-    seen.push_back(file);
-    try {
-      if (files::is_regular_file(file)) pem += certificates_of(files::read_file(file));
-    } catch (const std::exception&) {
-    }
-  }
-  if (!pem.empty() && !info->capath && info->cainfo && files::is_regular_file(info->cainfo)) {
-    try {
-      pem = files::read_file(info->cainfo) + "\n" + pem;
-    } catch (const std::exception&) {
-    }
-  }
-  return pem;
-}
-
-// Which answers are read beyond their headers.
-enum class Body { Never, On2xx, Always };
-
-struct Request {
-  bool post = false;
-  std::string url;
-  std::vector<std::string> headers;  // without Authorization
-  std::optional<std::string> auth;   // the Authorization header, while it may be sent
-  std::string body;
-  // The client's, see set_deadline, and for a linked copy its original's.
-  const std::atomic<int64_t>* deadline = nullptr;
-  const std::atomic<int64_t>* parent_deadline = nullptr;
-  double limit = 60.0;  // seconds for the whole request
-  KeptConnection* kept = nullptr;  // the connection to reuse, if any
-};
-
-bool past(const std::atomic<int64_t>* deadline) {
-  return deadline && Clock::now().time_since_epoch().count() >= deadline->load();
-}
-
-bool past(const Request& req) { return past(req.deadline) || past(req.parent_deadline); }
-
-struct Response {
-  bool answered = false;  // false: transport failure, see error
-  long status = 0;
-  std::string body;
-  std::string error;
-  std::optional<std::string> redirect;  // a redirect answer's target, made absolute by curl
-  std::string retry_after;              // the answer's Retry-After header, as sent
-};
-
-bool is_2xx(long s) { return s >= 200 && s < 300; }
-bool is_redirect(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
-
-// State of one transfer, shared with curl's callbacks.
-struct Transfer {
-  CURL* h = nullptr;
-  double timeout = 15.0;
-  Body want = Body::Never;
-  bool follow = false;  // redirect answers are followed: curl names their target once read
-
-  long status = 0;       // the server's status, once its headers are complete
-  std::string retry_after;
-  bool stopped = false;  // we ended the transfer after the server's headers
-  std::string body;
-  size_t header_bytes = 0;
-  bool too_large = false;  // the answer went past MAX_ANSWER_BYTES or MAX_HEADER_BYTES
-
-  bool connected = false;
-  bool timed_out = false;
-  bool cut_off = false;  // the client's deadline passed
-  bool too_long = false;  // the whole request took longer than its limit
-  const Request* req = nullptr;
-  Clock::time_point limit = Clock::time_point::max();
-  Clock::time_point last_data = Clock::now();
-  curl_off_t last_ul = 0;
-};
-
-// Sees only the tracking server's own headers: a proxy's answer to CONNECT is kept from it
-// (CURLOPT_SUPPRESS_CONNECT_HEADERS), and the status is curl's response code of the server's
-// answer. This callback exists because curl has no way to stop a transfer once the headers
-// are in: an upload's answer body is never read, so a 2xx whose body then stalls or breaks
-// still counts as accepted and the upload is not sent a second time.
-size_t on_header(char* data, size_t size, size_t n, void* p) {
-  auto* t = static_cast<Transfer*>(p);
-  size_t len = size * n;
-  t->last_data = Clock::now();
-  t->header_bytes += len;
-  if (t->header_bytes > MAX_HEADER_BYTES) {
-    t->too_large = true;
-    return 0;
-  }
-  std::string_view line(data, len);
-  if (line.starts_with("HTTP/")) t->retry_after.clear();  // a new answer (after an interim one)
-  if (line.size() > 12 && lower(std::string(line.substr(0, 12))) == "retry-after:") {
-    t->retry_after = text::trim(line.substr(12));
-    return len;
-  }
-  if (line != "\r\n" && line != "\n") return len;
-  long code = 0;
-  curl_easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &code);
-  if (code >= 100 && code < 200) return len;  // an interim answer; the real one follows
-  t->status = code;
-  bool want_body = t->want == Body::Always || (t->want == Body::On2xx && is_2xx(code)) ||
-                   (t->follow && is_redirect(code));
-  if (!want_body) {
-    t->stopped = true;
-    return 0;  // ends the transfer: the answer's body is not read
-  }
-  return len;
-}
-
-size_t on_body(char* data, size_t size, size_t n, void* p) {
-  auto* t = static_cast<Transfer*>(p);
-  t->last_data = Clock::now();
-  if (t->body.size() + size * n > MAX_ANSWER_BYTES) {
-    t->too_large = true;
-    return 0;  // ends the transfer: nothing beyond the cap is kept
-  }
-  t->body.append(data, size * n);
-  return size * n;
-}
-
-// The time-out bounds each wait for data, not the whole exchange: the clock restarts whenever
-// bytes move either way. Connecting (to a proxy too, its tunnel and the TLS handshake
-// included) is bounded by curl's connect time-out. Written by hand because curl's low-speed
-// limit cannot say this: it averages over a window of several seconds in whole seconds, so it
-// would give up on a server that sends a byte every few seconds and would let a silence run
-// several seconds past the time-out.
-bool stalled(Transfer& t) {
-  auto now = Clock::now();
-  if (!t.connected) {
-    curl_off_t pre = 0;
-    curl_easy_getinfo(t.h, CURLINFO_PRETRANSFER_TIME_T, &pre);
-    if (pre <= 0) return false;
-    t.connected = true;
-    t.last_data = now;
-  }
-  curl_off_t up = 0;
-  curl_easy_getinfo(t.h, CURLINFO_SIZE_UPLOAD_T, &up);
-  if (up != t.last_ul) {
-    t.last_ul = up;
-    t.last_data = now;
-  }
-  return std::chrono::duration<double>(now - t.last_data).count() > t.timeout;
-}
-
-// Runs the transfer, waking at least every 100 ms to check for a stall. A kept connection's
-// multi handle holds its open connection between requests.
-CURLcode run_transfer(Transfer& t, CURLM* kept_multi) {
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> own(
-      kept_multi ? nullptr : curl_multi_init(), curl_multi_cleanup);
-  CURLM* mh = kept_multi ? kept_multi : own.get();
-  if (!mh || curl_multi_add_handle(mh, t.h) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
-  CURLcode rc = CURLE_OK;
-  while (true) {
-    int running = 0;
-    if (curl_multi_perform(mh, &running) != CURLM_OK) {
-      rc = CURLE_RECV_ERROR;
-      break;
-    }
-    if (!running) {
-      int left = 0;
-      rc = CURLE_RECV_ERROR;
-      while (CURLMsg* msg = curl_multi_info_read(mh, &left))
-        if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
-      break;
-    }
-    if (stalled(t)) {
-      t.timed_out = true;
-      rc = CURLE_OPERATION_TIMEDOUT;
-      break;
-    }
-    if (past(*t.req)) {
-      t.cut_off = true;
-      rc = CURLE_OPERATION_TIMEDOUT;
-      break;
-    }
-    if (Clock::now() >= t.limit) {
-      t.too_long = true;
-      rc = CURLE_OPERATION_TIMEDOUT;
-      break;
-    }
-    curl_multi_poll(mh, nullptr, 0, 100, nullptr);
-  }
-  curl_multi_remove_handle(mh, t.h);
-  return rc;
-}
-
-std::string seconds_text(double s) {
-  std::string out = std::to_string(s);
-  while (out.size() > 1 && out.back() == '0') out.pop_back();
-  if (!out.empty() && out.back() == '.') out.pop_back();
-  return out;
-}
-
-std::string host_of(const std::string& url) {
-  auto o = origin_of(url);
-  return o && !o->host.empty() ? o->host : url;
-}
-
-// A transport failure in words that name its cause. Only texts without counters (curl's own
-// descriptions carry milliseconds), so the same cause reads the same each time.
-std::string transport_error(CURLcode rc, long os_errno, const char* errbuf,
-                            const std::string& url, double timeout) {
-  const std::string host = host_of(url);
-  const std::string detail = errbuf && errbuf[0] ? errbuf : "";
-  auto has = [&](const char* what) { return detail.find(what) != std::string::npos; };
-  switch (rc) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-      return "host name " + host + " not found";
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return "the proxy's host name not found";
-    case CURLE_COULDNT_CONNECT:
-      if (os_errno == ECONNREFUSED) return "connection refused by " + host;
-      if (os_errno) return "cannot connect to " + host + " (" + std::strerror(os_errno) + ")";
-      return "cannot connect to " + host + " (" + curl_easy_strerror(rc) + ")";
-    case CURLE_OPERATION_TIMEDOUT:
-      return "timed out connecting to " + host + " (no answer for " + seconds_text(timeout) +
-             " s)";
-    case CURLE_PEER_FAILED_VERIFICATION:
-      if (has("subject name") || has("host name") || has("hostname"))
-        return "wrong host name: the certificate of " + host + " is for another name";
-      if (has("expired")) return "certificate of " + host + " has expired";
-      return "certificate not trusted for " + host + (detail.empty() ? "" : " (" + detail + ")");
-    case CURLE_SSL_CONNECT_ERROR:
-      return "TLS handshake with " + host + " failed" + (detail.empty() ? "" : " (" + detail + ")");
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CERTPROBLEM:
-      return "TLS set-up failed" + (detail.empty() ? "" : " (" + detail + ")");
-    case CURLE_GOT_NOTHING:
-      return host + " closed the connection without an answer";
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_PARTIAL_FILE:
-      return "the connection to " + host + " broke (" + curl_easy_strerror(rc) + ")";
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return host + " did not answer in HTTP";
-    default:
-      return std::string(curl_easy_strerror(rc)) + " (" + host + ")";
-  }
-}
-
-// One request, on its own connection or on the request's kept one.
-Response perform(const Request& req, const std::string& url, double timeout,
-                 Body want, bool follow, Transfer& t) {
-  Response r;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> own(
-      req.kept ? nullptr : curl_easy_init(), curl_easy_cleanup);
-  if (req.kept) {
-    if (!req.kept->easy) req.kept->easy = curl_easy_init();
-    if (req.kept->easy) curl_easy_reset(static_cast<CURL*>(req.kept->easy));  // options go; the connection stays
-    if (!req.kept->multi) req.kept->multi = curl_multi_init();
-  }
-  CURL* const easy =
-      req.kept ? (req.kept->multi ? static_cast<CURL*>(req.kept->easy) : nullptr) : own.get();
-  if (!easy) {
-    r.error = "cannot create an HTTP request";
-    return r;
-  }
-  t.h = easy;
-  t.req = &req;
-  t.timeout = timeout;
-  t.want = want;
-  t.follow = follow;
-
-  struct Headers {
-    curl_slist* list = nullptr;
-    ~Headers() { curl_slist_free_all(list); }
-  } headers;
-  auto add = [&](const std::string& line) {
-    if (curl_slist* l = curl_slist_append(headers.list, line.c_str())) headers.list = l;
-  };
-  if (req.auth) add(*req.auth);
-  for (const auto& line : req.headers) add(line);
-  add("Expect:");  // the body goes at once, never after an interim answer
-
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* c = easy;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  // A connection serves one request, unless the caller keeps it for the next (one flush).
-  if (!req.kept) curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  // The proxy's answer to CONNECT is the proxy's, never the server's: keep it from the header
-  // callback so that only the server's own status decides.
-  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  const std::string extra_ca = extra_authorities();
-  if (!extra_ca.empty()) {
-    curl_blob ca{const_cast<char*>(extra_ca.data()), extra_ca.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
-    curl_easy_setopt(c, CURLOPT_PROXY_CAINFO_BLOB, &ca);
-  }
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::max(1.0, timeout * 1000.0)));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  if (req.post) {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
-  }
-
-  CURLcode rc = run_transfer(t, req.kept ? static_cast<CURLM*>(req.kept->multi) : nullptr);
-  if (t.too_large) {
-    r.error = "the answer of " + host_of(url) + " is too large (more than " +
-              std::to_string(t.header_bytes > MAX_HEADER_BYTES ? MAX_HEADER_BYTES / 1024
-                                                               : MAX_ANSWER_BYTES / 1024) +
-              " KB)";
-    return r;
-  }
-  if (t.stopped || rc == CURLE_OK) {
-    r.answered = true;
-    r.status = t.status;
-    if (rc == CURLE_OK) {
-      long code = 0;
-      if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code) r.status = code;
-    }
-    if (follow && is_redirect(r.status)) {
-      char* target = nullptr;
-      if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target)
-        r.redirect = target;
-    }
-    r.body = std::move(t.body);
-    r.retry_after = std::move(t.retry_after);
-    return r;
-  }
-  if (t.cut_off) {
-    r.error = "cut off: the agent is stopping";
-  } else if (t.too_long) {
-    r.error = "timed out: the answer of " + host_of(url) + " took longer than " +
-              seconds_text(req.limit) + " s";
-  } else if (t.timed_out) {
-    r.error = "timed out: no data from " + host_of(url) + " for " + seconds_text(timeout) + " s";
-  } else {
-    long os_errno = 0;
-    curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
-    r.error = transport_error(rc, os_errno, errbuf, url, timeout);
-  }
-  return r;
-}
-
 // Sends the request; a GET follows redirects within the first URL's origin (scheme, host and
 // port), at most 10 in a row. A redirect elsewhere is not followed: whoever answers there is not
 // the configured server. The whole exchange ends within the request's limit.
 Response exchange(const Request& req, double timeout, Body want) {
-  global_init();
   std::string url = req.url;
   const auto first = origin_of(url);
   const auto limit =
@@ -499,13 +93,11 @@ Response exchange(const Request& req, double timeout, Body want) {
   for (int hops = 0;; ++hops) {
     if (past(req)) {
       Response r;
-      r.error = "cut off: the agent is stopping";
+      r.error = transport::cut_off_text();
       return r;
     }
-    Transfer t;
-    t.limit = limit;
     const bool follow = !req.post;
-    Response r = perform(req, url, timeout, want, follow, t);
+    Response r = transport::perform(req, url, timeout, want, follow, limit);
     if (!r.answered || !follow || !is_redirect(r.status) || !r.redirect) return r;
     if (hops == MAX_REDIRECTS) {
       r.answered = false;
@@ -562,6 +154,81 @@ std::optional<Json> parse_object(const std::string& body, std::string* why) {
 }
 
 }  // namespace
+
+namespace transport {
+
+namespace {
+
+bool past(const std::atomic<int64_t>* deadline) {
+  return deadline && Clock::now().time_since_epoch().count() >= deadline->load();
+}
+
+}  // namespace
+
+bool past(const Request& req) { return past(req.deadline) || past(req.parent_deadline); }
+
+bool is_2xx(long s) { return s >= 200 && s < 300; }
+bool is_redirect(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+std::string seconds_text(double s) {
+  std::string out = std::to_string(s);
+  while (out.size() > 1 && out.back() == '0') out.pop_back();
+  if (!out.empty() && out.back() == '.') out.pop_back();
+  return out;
+}
+
+std::string host_of(const std::string& url) {
+  auto o = origin_of(url);
+  return o && !o->host.empty() ? o->host : url;
+}
+
+namespace {
+std::string detail_of(const std::string& detail) {
+  return detail.empty() ? "" : " (" + detail + ")";
+}
+}  // namespace
+
+std::string cut_off_text() { return "cut off: the agent is stopping"; }
+std::string too_large_text(const std::string& url, bool headers) {
+  return "the answer of " + host_of(url) + " is too large (more than " +
+         std::to_string(headers ? MAX_HEADER_BYTES / 1024 : MAX_ANSWER_BYTES / 1024) + " KB)";
+}
+std::string too_long_text(const std::string& url, double limit) {
+  return "timed out: the answer of " + host_of(url) + " took longer than " + seconds_text(limit) +
+         " s";
+}
+std::string stalled_text(const std::string& url, double timeout) {
+  return "timed out: no data from " + host_of(url) + " for " + seconds_text(timeout) + " s";
+}
+std::string connect_timeout_text(const std::string& url, double timeout) {
+  return "timed out connecting to " + host_of(url) + " (no answer for " + seconds_text(timeout) +
+         " s)";
+}
+std::string refused_text(const std::string& url) { return "connection refused by " + host_of(url); }
+std::string not_found_text(const std::string& url) {
+  return "host name " + host_of(url) + " not found";
+}
+std::string not_trusted_text(const std::string& url, const std::string& detail) {
+  return "certificate not trusted for " + host_of(url) + detail_of(detail);
+}
+std::string wrong_name_text(const std::string& url) {
+  return "wrong host name: the certificate of " + host_of(url) + " is for another name";
+}
+std::string expired_text(const std::string& url) {
+  return "certificate of " + host_of(url) + " has expired";
+}
+std::string handshake_text(const std::string& url, const std::string& detail) {
+  return "TLS handshake with " + host_of(url) + " failed" + detail_of(detail);
+}
+std::string closed_text(const std::string& url) {
+  return host_of(url) + " closed the connection without an answer";
+}
+std::string broke_text(const std::string& url, const std::string& detail) {
+  return "the connection to " + host_of(url) + " broke" + detail_of(detail);
+}
+std::string not_http_text(const std::string& url) { return host_of(url) + " did not answer in HTTP"; }
+
+}  // namespace transport
 
 bool json_depth_within(std::string_view text, int limit) {
   int depth = 0;
@@ -849,11 +516,6 @@ ServerClient ServerClient::with_kept_connection() const {
   ServerClient c = linked_copy();
   c.kept_ = std::make_shared<KeptConnection>();
   return c;
-}
-
-KeptConnection::~KeptConnection() {
-  if (easy) curl_easy_cleanup(static_cast<CURL*>(easy));
-  if (multi) curl_multi_cleanup(static_cast<CURLM*>(multi));
 }
 
 std::string ServerClient::last_error() const {

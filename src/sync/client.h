@@ -49,11 +49,11 @@ bool sends_in_clear(const std::string& base_url);
 // The warning for such an address.
 std::string in_clear_warning(const std::string& base_url);
 
-// An open connection that one caller keeps across its requests (one flush): curl's handles.
-// Used by one thread at a time.
+// An open connection that one caller keeps across its requests (one flush): the transport's
+// handles, made by the first request. Used by one thread at a time.
 struct KeptConnection {
-  void* multi = nullptr;  // CURLM*
-  void* easy = nullptr;   // CURL*
+  struct Handles;  // the transport's own
+  Handles* handles = nullptr;
   KeptConnection() = default;
   KeptConnection(const KeptConnection&) = delete;
   KeptConnection& operator=(const KeptConnection&) = delete;
