@@ -213,11 +213,16 @@ def run_fleet(label, binary, opts):
         secs = steady_end - steady_start
         for k in ("policy", "spans", "shots"):
             figures["steady %s requests/s" % k] = sum(1 for e in steady if kind(e) == k) / secs
+        # What the fleet's own cycle reaches in its busiest second, with nothing to catch up:
+        # the floor a returning fleet can be held to (compare windows of the same length).
+        figures["steady: peak requests in one second"] = per_second_peak(steady)
         rec = window(log, rec_start, rec_end)
         figures["backlog at recovery: spans"] = backlog_spans
         figures["backlog at recovery: screenshots"] = backlog_shots
         figures["recovery: requests in %d s" % opts.recovery] = len(rec)
         figures["recovery: peak requests in one second"] = per_second_peak(rec)
+        figures["recovery peak / steady peak"] = (
+            per_second_peak(rec) / figures["steady: peak requests in one second"])
         figures["recovery: screenshot uploads in the first 60 s"] = sum(
             1 for e in window(log, rec_start, rec_start + 60) if kind(e) == "shots")
         figures["recovery: seconds to drain"] = (drained if drained is not None
