@@ -11,6 +11,7 @@
 #include <tlhelp32.h>
 
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 #include "platform/windows/windows.h"
@@ -21,6 +22,19 @@ static_assert(sizeof(wchar_t) == sizeof(char16_t));
 static_assert(sizeof(LastInputInfo) == sizeof(LASTINPUTINFO));
 static_assert(offsetof(LastInputInfo, cbSize) == offsetof(LASTINPUTINFO, cbSize));
 static_assert(offsetof(LastInputInfo, dwTime) == offsetof(LASTINPUTINFO, dwTime));
+static_assert(sizeof(BitmapInfoHeader) == sizeof(BITMAPINFOHEADER));
+static_assert(offsetof(BitmapInfoHeader, biWidth) == offsetof(BITMAPINFOHEADER, biWidth));
+static_assert(offsetof(BitmapInfoHeader, biHeight) == offsetof(BITMAPINFOHEADER, biHeight));
+static_assert(offsetof(BitmapInfoHeader, biBitCount) == offsetof(BITMAPINFOHEADER, biBitCount));
+static_assert(offsetof(BitmapInfoHeader, biCompression) == offsetof(BITMAPINFOHEADER, biCompression));
+static_assert(offsetof(BitmapInfoHeader, biClrImportant) == offsetof(BITMAPINFOHEADER, biClrImportant));
+static_assert(Win32Const::SYSTEM_METRIC_VIRTUAL_X == SM_XVIRTUALSCREEN);
+static_assert(Win32Const::SYSTEM_METRIC_VIRTUAL_Y == SM_YVIRTUALSCREEN);
+static_assert(Win32Const::SYSTEM_METRIC_VIRTUAL_CX == SM_CXVIRTUALSCREEN);
+static_assert(Win32Const::SYSTEM_METRIC_VIRTUAL_CY == SM_CYVIRTUALSCREEN);
+static_assert(Win32Const::ROP_SRCCOPY == SRCCOPY);
+static_assert(Win32Const::ROP_CAPTUREBLT == CAPTUREBLT);
+static_assert(Win32Const::COMPRESSION_RGB == BI_RGB);
 
 namespace {
 
@@ -112,6 +126,60 @@ class SystemWin32 final : public Win32Api {
     if (auto name = image_name(pid)) return name;
     return snapshot_name(pid);
   }
+
+  int GetSystemMetrics(int index) override { return ::GetSystemMetrics(index); }
+
+  DcHandle GetDC(WindowHandle window) override {
+    return static_cast<DcHandle>(::GetDC(static_cast<HWND>(window)));
+  }
+
+  bool ReleaseDC(WindowHandle window, DcHandle dc) override {
+    return ::ReleaseDC(static_cast<HWND>(window), static_cast<HDC>(dc)) != 0;
+  }
+
+  DcHandle CreateCompatibleDC(DcHandle dc) override {
+    return static_cast<DcHandle>(::CreateCompatibleDC(static_cast<HDC>(dc)));
+  }
+
+  bool DeleteDC(DcHandle dc) override { return ::DeleteDC(static_cast<HDC>(dc)) != FALSE; }
+
+  GdiHandle CreateDIBSection(DcHandle dc, const BitmapInfoHeader* info, void** bits) override {
+    BITMAPINFO record{};
+    std::memcpy(&record.bmiHeader, info, sizeof(record.bmiHeader));
+    return static_cast<GdiHandle>(
+        ::CreateDIBSection(static_cast<HDC>(dc), &record, DIB_RGB_COLORS, bits, nullptr, 0));
+  }
+
+  GdiHandle SelectObject(DcHandle dc, GdiHandle object) override {
+    HGDIOBJ previous = ::SelectObject(static_cast<HDC>(dc), static_cast<HGDIOBJ>(object));
+    if (previous == HGDI_ERROR) return nullptr;
+    return static_cast<GdiHandle>(previous);
+  }
+
+  bool DeleteObject(GdiHandle object) override {
+    return ::DeleteObject(static_cast<HGDIOBJ>(object)) != FALSE;
+  }
+
+  bool BitBlt(DcHandle dest, int x, int y, int width, int height, DcHandle source, int x1, int y1,
+              std::uint32_t rop) override {
+    return ::BitBlt(static_cast<HDC>(dest), x, y, width, height, static_cast<HDC>(source), x1, y1,
+                    rop) != FALSE;
+  }
+
+  bool GdiFlush() override { return ::GdiFlush() != FALSE; }
+
+  std::optional<bool> SetProcessDpiAwarenessContext(std::intptr_t context) override {
+    // Looked up, not linked: Windows 10 before 1703 lacks it.
+    using Setter = BOOL(WINAPI*)(HANDLE);
+    HMODULE user32 = ::GetModuleHandleW(L"user32.dll");
+    if (user32 == nullptr) return std::nullopt;
+    auto set = reinterpret_cast<Setter>(
+        reinterpret_cast<void (*)()>(::GetProcAddress(user32, "SetProcessDpiAwarenessContext")));
+    if (set == nullptr) return std::nullopt;
+    return set(reinterpret_cast<HANDLE>(context)) != FALSE;
+  }
+
+  bool SetProcessDPIAware() override { return ::SetProcessDPIAware() != FALSE; }
 };
 
 }  // namespace
