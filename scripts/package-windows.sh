@@ -75,9 +75,12 @@ for width, height, data in images:
 open(sys.argv[1], "wb").write(head + body)
 PY
 
+# wixl finds sources by names relative to the descriptor's folder.
+cp "$exe" "$work/zemtally-agent.exe"
+cp "$root/packaging/windows/zemtally-agent.wxs" "$work/"
 msi="$work/zemtally-agent.msi"
-wixl -a x64 -D Version="$version" -D Exe="$exe" -D Icon="$work/zemtally.ico" -o "$msi" \
-  "$root/packaging/windows/zemtally-agent.wxs" >&2
+(cd "$work" && wixl -a x64 -D Version="$version" -D Exe=zemtally-agent.exe -D Icon=zemtally.ico \
+  -o "$msi" zemtally-agent.wxs) >&2
 
 # The machine defaults file: wixl has no IniFile element, so its row goes in here. Written with
 # WritePrivateProfileString, the line reads server_url="..." in the [agent] section: valid TOML
@@ -89,6 +92,10 @@ printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\r\n' \
   MachineServerUrl defaults.toml MachineDefaultsDir agent server_url '"[SERVER_URL]"' 0 MachineDefaults \
   | sed 's/\t*\r$/\r/' >"$work/IniFile.idt"
 msibuild "$msi" -i "$work/IniFile.idt"
+# wixl writes HKMU as 4, a root Windows Installer does not know; it is -1 (HKCU per user, HKLM
+# machine-wide).
+msibuild "$msi" -q "UPDATE \`Registry\` SET \`Root\` = -1 WHERE \`Root\` = 4"
+msibuild "$msi" -q "UPDATE \`Component\` SET \`Condition\` = 'ALLUSERS=1 AND SERVER_URL' WHERE \`Component\` = 'MachineDefaults'"
 # The file goes with the machine-wide install; the folder too when nothing else is in it.
 msibuild "$msi" -q "INSERT INTO \`RemoveFile\` (\`FileKey\`, \`Component_\`, \`FileName\`, \`DirProperty\`, \`InstallMode\`) VALUES ('RemoveMachineDefaults', 'MachineDefaults', 'defaults.toml', 'MachineDefaultsDir', 2)"
 sequence="$(msiinfo export "$msi" InstallExecuteSequence)"
@@ -97,6 +104,14 @@ for action in RemoveIniValues:3100 WriteIniValues:5100; do
     msibuild "$msi" -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`) VALUES ('${action%%:*}', ${action##*:})"
   fi
 done
+
+# A machine-wide install started by a user hands only secure properties to its elevated part.
+secure="$(msiinfo export "$msi" Property | awk -F'\t' '$1 == "SecureCustomProperties" { print $2 }' | tr -d '\r')"
+if [ -n "$secure" ]; then
+  msibuild "$msi" -q "UPDATE \`Property\` SET \`Value\` = '$secure;SERVER_URL;SAVED_SERVER_URL' WHERE \`Property\` = 'SecureCustomProperties'"
+else
+  msibuild "$msi" -q "INSERT INTO \`Property\` (\`Property\`, \`Value\`) VALUES ('SecureCustomProperties', 'SERVER_URL;SAVED_SERVER_URL')"
+fi
 
 final="$out/zemtally-agent-$version-x64.msi"
 mv "$msi" "$final"

@@ -33,7 +33,10 @@ FAILED = []
 
 
 def check(ok, what, detail=""):
-    print("%s: %s%s" % ("ok" if ok else "FAILED", what, (": " + str(detail)) if detail else ""),
+    detail = str(detail) if detail else ""
+    if ok and len(detail) > 120:
+        detail = ""  # the whole of it only when it explains a failure
+    print("%s: %s%s" % ("ok" if ok else "FAILED", what, (": " + detail) if detail else ""),
           flush=True)
     if not ok:
         FAILED.append(what)
@@ -159,7 +162,7 @@ def lint(msi, wxs):
     template = re.search(r"^Template:\s*(.*)$", info, re.M)
     check(template and template.group(1).strip().startswith("x64;"), "MSI: an x64 package",
           template.group(1) if template else info)
-    words = re.search(r"^Word count:\s*(\d+)", info, re.M)
+    words = re.search(r"^(?:Word count|Source):\s*(\d+)", info, re.M)
     check(words and int(words.group(1)) & 8, "MSI: installs without asking for elevation",
           words.group(1) if words else info)
 
@@ -180,10 +183,19 @@ def lint(msi, wxs):
     comps = {c["Component"]: c for c in msi_table(msi, "Component")}
     cond = comps.get("MachineDefaults", {}).get("Condition", "")
     check(cond == "ALLUSERS=1 AND SERVER_URL", "MSI: machine defaults only machine-wide", cond)
-    seq = {r["Action"] for r in msi_table(msi, "InstallExecuteSequence")}
-    check({"WriteIniValues", "RemoveIniValues", "RemoveExistingProducts"} <= seq,
-          "MSI: the install sequence writes and removes the defaults, replaces an older version",
-          sorted(seq))
+    for table in ("InstallExecuteSequence", "InstallUISequence"):
+        seq = {r["Action"]: int(r["Sequence"]) for r in msi_table(msi, table)}
+        at = lambda a: seq.get(a, -1)  # noqa: E731
+        check(at("AppSearch") < at("RestoreServerUrl") < at("CostInitialize") and
+              at("FileCost") < at("MachineInstallDir") < at("CostFinalize"),
+              table + ": the saved address restored after the search, the machine-wide folder "
+              "set before the folders are resolved", seq)
+    seq = {r["Action"]: int(r["Sequence"]) for r in msi_table(msi, "InstallExecuteSequence")}
+    check(seq.get("InstallValidate", 1e9) < seq.get("RemoveExistingProducts", -1) <
+          seq.get("InstallInitialize", -1),
+          "MSI: an older version is removed before the new one is installed", seq)
+    check(seq.get("RemoveIniValues", -1) > 0 and seq.get("WriteIniValues", -1) > 0,
+          "MSI: the install sequence writes and removes the defaults file's line", seq)
 
 
 class Folders:
@@ -402,7 +414,9 @@ def machine_wide(w, f, args):
     check(len(names) == 1 and later_version in versions,
           "after the upgrade: one installed product, the later version", versions)
 
-    code, log = w.msiexec("/x", z(args.later), log="machine-uninstall.log")
+    # ALLUSERS=1 here too: Wine's msiexec, unlike Windows, does not find a machine-wide product's
+    # components without it.
+    code, log = w.msiexec("/x", z(args.later), "ALLUSERS=1", log="machine-uninstall.log")
     check(code == 0, "machine-wide uninstall", "status %d: %s" % (code, log_tail(log)))
     check(not os.path.exists(exe), "the program is gone from Program Files")
     check(w.reg_value("HKLM\\" + RUN_KEY, RUN_NAME) is None, "the HKLM Run value is gone")
