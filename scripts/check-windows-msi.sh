@@ -2,9 +2,10 @@
 # Checks the Windows installer: builds the MSI (scripts/package-windows.sh) and installs,
 # starts and removes it with Wine's msiexec in a new Wine prefix
 # (tests/windows/msi/check_msi.py): per user and machine-wide, a simulated login (wineboot)
-# starting the agent from the Run value, an upgrade, an uninstall that keeps the employee's data.
+# starting the agent from the Run value, an upgrade, an uninstall that keeps the employee's data;
+# LINUX_AGENT (this build's agent) reads the machine defaults file that the install wrote.
 #
-#   scripts/check-windows-msi.sh OUT_DIR [EXE]
+#   scripts/check-windows-msi.sh OUT_DIR LINUX_AGENT [EXE]
 #
 # Without EXE (or $ZEMTALLY_WINDOWS_EXE) a small stand-in exe is built that only records how it
 # was started. With the agent's real exe, the agent started by the simulated login must also send
@@ -14,8 +15,10 @@
 # missing (ctest reports that as skipped), anything else on failure.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-out="${1:?usage: check-windows-msi.sh OUT_DIR [EXE]}"
-exe="${2:-${ZEMTALLY_WINDOWS_EXE:-}}"
+usage="usage: check-windows-msi.sh OUT_DIR LINUX_AGENT [EXE]"
+out="${1:?$usage}"
+linux_agent="${2:?$usage}"
+exe="${3:-${ZEMTALLY_WINDOWS_EXE:-}}"
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
 say() { echo "check-windows-msi: $*"; }
@@ -73,4 +76,5 @@ say "built $msi ($(stat -c %s "$msi") bytes)"
 
 unset WAYLAND_DISPLAY http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY
 timeout 900 python3 "$root/tests/windows/msi/check_msi.py" --wine "$wine" --wineserver "$wineserver" \
-  --msi "$msi" --later "$later" --exe "$exe" --mode "$mode" --wxs "$root/packaging/windows/zemtally-agent.wxs"
+  --msi "$msi" --later "$later" --exe "$exe" --mode "$mode" --linux-agent "$linux_agent" \
+  --wxs "$root/packaging/windows/zemtally-agent.wxs"

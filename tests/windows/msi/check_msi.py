@@ -3,7 +3,7 @@
 checks what each step left behind.
 
     check_msi.py --wine WINE --wineserver WINESERVER --msi MSI --later MSI2 --exe EXE
-                 --mode marker|agent --wxs WXS
+                 --mode marker|agent --linux-agent AGENT --wxs WXS
 
 MSI holds EXE; MSI2 is the same package with a later version. In "marker" mode EXE is the
 test's stand-in that records how it was started in %LOCALAPPDATA%\\zemtally\\started.txt; in
@@ -53,7 +53,9 @@ class Wine:
         self.prefix = os.path.join(self.top, "prefix")
         home = os.path.join(self.top, "home")
         os.makedirs(home)
-        self.env = dict(os.environ, WINEPREFIX=self.prefix, HOME=home, WINEDEBUG="-all",
+        # The agent's settings come from its files only, not from this environment.
+        base = {k: v for k, v in os.environ.items() if not k.startswith(("ZEMTALLY_", "QUORVAL_"))}
+        self.env = dict(base, WINEPREFIX=self.prefix, HOME=home, WINEDEBUG="-all",
                         XDG_DATA_HOME=os.path.join(home, ".local", "share"),
                         XDG_CONFIG_HOME=os.path.join(home, ".config"),
                         # No Mono or Gecko prompts; no menu entries written for the host.
@@ -313,7 +315,13 @@ def prepare_agent(w, f, server):
     w.run("reg", "add", r"HKCU\Software\Wine\Explorer\Desktops", "/v", "Default", "/d",
           "1024x768", "/f")
     notepad = w.start("notepad")
-    time.sleep(3)
+    deadline, desktop = time.monotonic() + 30, ""
+    while time.monotonic() < deadline and not desktop:
+        desktop = subprocess.run(["xdotool", "search", "--name", "Wine desktop"], env=w.env,
+                                 capture_output=True, text=True).stdout.strip()
+        time.sleep(0.5)
+    check(bool(desktop), "a Wine virtual desktop with notepad")
+    time.sleep(2)
     return notepad
 
 
@@ -371,6 +379,25 @@ def per_user(w, f, args):
           "the employee's settings and data stay, unchanged", "%d files" % len(data))
 
 
+def agent_reads_defaults(path, agent):
+    """The agent's own settings loader takes the address from the file as Windows Installer
+    wrote it (this build's agent, given the file as its settings: the same reader)."""
+    home = tempfile.mkdtemp(prefix="zemtally-msi-home-")
+    try:
+        copy = os.path.join(home, "defaults.toml")
+        shutil.copyfile(path, copy)
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("ZEMTALLY_", "QUORVAL_"))}
+        env["HOME"] = home
+        p = subprocess.run([agent, "-c", copy, "status"], capture_output=True, text=True, env=env,
+                           timeout=60)
+        line = next((l for l in p.stdout.splitlines() if l.startswith("server ")), "")
+        check(p.returncode == 0 and line.split(":", 1)[-1].strip() == SERVER_URL,
+              "the agent's settings loader reads the address from it", line or p.stderr[-500:])
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
 def machine_wide(w, f, args):
     code, log = w.msiexec("/i", z(args.msi), "ALLUSERS=1", "SERVER_URL=" + SERVER_URL,
                           log="machine-install.log")
@@ -395,6 +422,7 @@ def machine_wide(w, f, args):
 
     url = defaults_url()
     check(url == SERVER_URL, "defaults.toml holds server_url in [agent], valid TOML", url)
+    agent_reads_defaults(w.unix(f.defaults), args.linux_agent)
     if args.mode == "marker":
         simulated_login(w, f, f.machine_exe, args.mode)
 
@@ -425,7 +453,7 @@ def machine_wide(w, f, args):
 
 def main():
     ap = argparse.ArgumentParser()
-    for name in ("wine", "wineserver", "msi", "later", "exe", "wxs"):
+    for name in ("wine", "wineserver", "msi", "later", "exe", "wxs", "linux-agent"):
         ap.add_argument("--" + name, required=True)
     ap.add_argument("--mode", choices=("marker", "agent"), required=True)
     args = ap.parse_args()
