@@ -260,7 +260,8 @@ def check_agent_span(server):
             except (ValueError, KeyError, TypeError):
                 continue
             for s in spans:
-                if "notepad" in s.get("title", "").lower() and "notepad" in s.get("app", "").lower():
+                if "notepad" in str(s.get("title", "")).lower() and \
+                        str(s.get("app", "")).lower() == "notepad.exe":
                     found = s
         time.sleep(0.5)
     check(found is not None, "the agent started by the login sent a span with notepad's title",
@@ -322,6 +323,13 @@ def prepare_agent(w, f, server):
         time.sleep(0.5)
     check(bool(desktop), "a Wine virtual desktop with notepad")
     time.sleep(2)
+    if desktop:
+        # Xvfb has no window manager: the desktop's window gets the X focus, and Wine then
+        # activates the window on it (notepad).
+        xdo = lambda *a: subprocess.run(["xdotool", *a], env=w.env, capture_output=True,  # noqa: E731
+                                        timeout=20)
+        xdo("windowfocus", desktop.split()[0])
+        xdo("mousemove", "500", "400")
     return notepad
 
 
@@ -448,6 +456,7 @@ def machine_wide(w, f, args):
     check(code == 0, "machine-wide uninstall", "status %d: %s" % (code, log_tail(log)))
     check(not os.path.exists(exe), "the program is gone from Program Files")
     check(w.reg_value("HKLM\\" + RUN_KEY, RUN_NAME) is None, "the HKLM Run value is gone")
+    # Gone only when the later version took it over, with the address kept.
     check(not os.path.exists(w.unix(f.defaults)), "the machine defaults file is gone")
 
 
