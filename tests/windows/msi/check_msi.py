@@ -225,8 +225,10 @@ def started_lines(w, f):
 def simulated_login(w, f, exe_win, mode, server=None):
     """wineboot runs the Run values as a login does; the agent they start must come up."""
     before = len(started_lines(w, f))
-    p = w.run("wineboot", timeout=120)
-    check(p.returncode == 0, "wineboot (a simulated login) ran", p.stderr[-500:])
+    # What wineboot starts keeps running: it must not hold a pipe this waits on.
+    code = subprocess.run([w.wine, "wineboot"], env=w.env, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL, timeout=120).returncode
+    check(code == 0, "wineboot (a simulated login) ran", "status %d" % code)
     if mode == "marker":
         deadline = time.monotonic() + 30
         lines = []
@@ -431,6 +433,14 @@ def machine_wide(w, f, args):
     url = defaults_url()
     check(url == SERVER_URL, "defaults.toml holds server_url in [agent], valid TOML", url)
     agent_reads_defaults(w.unix(f.defaults), args.linux_agent)
+    if args.mode == "agent":
+        # The installed agent itself, with no settings file of the user's (a path that does
+        # not exist): the address comes from the machine defaults.
+        p = w.run(f.machine_exe, "-c", r"C:\no-such-settings.toml", "status", timeout=120)
+        line = next((l for l in p.stdout.splitlines() if l.startswith("server ")), "")
+        check(p.returncode == 0 and line.split(":", 1)[-1].strip() == SERVER_URL,
+              "the installed agent takes the server address from the machine defaults",
+              line or "status %d: %s" % (p.returncode, (p.stdout + p.stderr)[-500:]))
     if args.mode == "marker":
         simulated_login(w, f, f.machine_exe, args.mode)
 
