@@ -173,11 +173,26 @@ def main():
                        json.dumps(win_path(os.path.join(home, "shots")))))
         cfg_args = ["-c", win_path(cfg)]
 
-        # The virtual desktop with notepad in it, holding a file with non-ASCII letters.
-        desktop = subprocess.Popen([wine, "explorer", "/desktop=zt,1024x768", "notepad.exe",
-                                    "C:\\" + TITLE_FILE], stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
-        time.sleep(3)
+        # Every program of the prefix in one virtual desktop; notepad in it, holding a file with
+        # non-ASCII letters.
+        for key, name, value in ((r"HKCU\Software\Wine\Explorer", "Desktop", "zt"),
+                                 (r"HKCU\Software\Wine\Explorer\Desktops", "zt", "1024x768")):
+            subprocess.run([wine, "reg", "add", key, "/v", name, "/d", value, "/f"],
+                           capture_output=True, timeout=60)
+        desktop = subprocess.Popen([wine, "notepad.exe", "C:\\" + TITLE_FILE],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Xvfb has no window manager: the desktop's window is given the X focus, and Wine then
+        # activates the window on it (notepad).
+        for _ in range(40):
+            found = subprocess.run(["xdotool", "search", "--name", "Wine desktop"],
+                                   capture_output=True, text=True).stdout.split()
+            if found:
+                break
+            time.sleep(0.5)
+        check(bool(found), "the Wine virtual desktop is shown")
+        time.sleep(2)
+        if found:
+            rig.xdotool("windowfocus", found[0])
         rig.xdotool("mousemove", "500", "400")
 
         agent = rig.start_agent(cfg_args)
