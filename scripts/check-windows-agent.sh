@@ -42,6 +42,16 @@ done
 start=$SECONDS
 exe="$("$root/scripts/build-windows.sh")"
 say "built $exe in $((SECONDS - start)) s"
+# The facilities behind the agent's interfaces, checked one by one (tests/windows/agent/os_check.cpp),
+# linked with the agent's own libraries of that build.
+bw="$(dirname "$(dirname "$exe")")"
+prefix="$(cat "$bw/.prefix")"
+check_exe="$out/os_check.exe"
+x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -Wall -Wextra -Werror -D_WIN32_WINNT=0x0A00 -DUNICODE \
+  -D_UNICODE -DNOMINMAX -DUTF8PROC_STATIC -I"$root/src" -isystem "$prefix/include" \
+  "$root/tests/windows/agent/os_check.cpp" -o "$check_exe" -static -static-libgcc -static-libstdc++ \
+  -L"$bw/src/store" -L"$bw/src/support" -L"$prefix/lib" -lzemtally_store -lzemtally_support -lutf8proc \
+  -lbcrypt -ladvapi32 -lshell32 -lole32
 
 # A new Wine prefix each run, gone afterwards; no Mono or Gecko install prompts; a display of
 # our own.
@@ -65,4 +75,8 @@ export DISPLAY=":$display"
 unset WAYLAND_DISPLAY http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY
 unset ZEMTALLY_SERVER_URL ZEMTALLY_API_TOKEN QUORVAL_SERVER_URL QUORVAL_API_TOKEN
 "$wine" wineboot -i >/dev/null 2>&1 || true
-timeout 900 python3 "$root/tests/windows/agent/check_agent.py" "$wine" "$exe"
+status=0
+mkdir -p "$WINEPREFIX/drive_c/os-check"
+timeout 300 "$wine" "$check_exe" 'C:\os-check' || status=1
+timeout 900 python3 "$root/tests/windows/agent/check_agent.py" "$wine" "$exe" || status=1
+exit "$status"

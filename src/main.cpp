@@ -1,3 +1,4 @@
+#include <cstdlib>  // defines __GLIBC__ where it is glibc
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif

@@ -44,9 +44,13 @@ constexpr UINT WM_QUIT_WATCH = WM_APP + 1;
 LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
   switch (msg) {
     case WM_QUERYENDSESSION:
-      return TRUE;  // nothing to ask the user: the data are flushed or kept
+      // Never in the way of the end of the session, but named while the last sync runs, so
+      // that Windows waits for it rather than ending the program at once.
+      ShutdownBlockReasonCreate(hwnd, L"Sending the last activity to the server");
+      return TRUE;
     case WM_ENDSESSION:
       if (wparam) stop_now(true);
+      ShutdownBlockReasonDestroy(hwnd);
       return 0;
     case WM_CLOSE:  // taskkill without /f
       stop_now(false);

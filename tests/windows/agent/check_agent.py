@@ -267,9 +267,11 @@ def main():
                    reply={"stall_after": 0, "stall": 120})
         agent = rig.start_agent(cfg_args)
         check(rig.wait_line(agent, r"backend='", 90) is not None, "the agent starts again")
+        t0 = time.monotonic()
         time.sleep(8)  # samples accumulate; each flush stalls
         stalled = [e for e in rig.server(cmd="log", since=0)["log"] if e[2] == "/api/v1/activities"]
         check(len(stalled) > 0, "a flush was under way at the stalled server", len(stalled))
+        t_kill = time.monotonic()
         rig.taskkill(force=True)
         try:
             agent.wait(timeout=30)
@@ -283,8 +285,30 @@ def main():
         keys = [(a.get("app"), a.get("title"), a.get("start_ts")) for a in got]
         check(len(got) > 0 and len(set(keys)) == len(keys),
               "after taskkill /f the spans arrive once each", "%d spans" % len(got))
+        # What was sampled until the kill is all there: at most the tick under way is missing.
+        total, wall = sum(float(a.get("duration") or 0) for a in got), t_kill - t0
+        check(wall - 3.0 <= total <= 1.05 * wall + 3.0, "after taskkill /f no recorded time is lost",
+              "%.1f s recorded, %.1f s wall" % (total, wall))
         rc, out, err = rig.command(cfg_args + ["flush"])
         check(rig.collect() == [], "a second flush sends nothing again")
+
+        # The end of the session (log-off, shutdown): the agent stops with its final flush.
+        agent = rig.start_agent(cfg_args)
+        check(rig.wait_line(agent, r"backend='", 90) is not None, "the agent starts a third time")
+        t0 = time.monotonic()
+        time.sleep(5)
+        t_end = time.monotonic()
+        subprocess.run([wine, "wineboot", "--end-session"], capture_output=True, timeout=120)
+        check(rig.wait_line(agent, r"stopped\.", 40) is not None,
+              "the end of the session stops the agent with its final flush")
+        try:
+            agent.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            agent.kill()
+        got = rig.collect()
+        total, wall = sum(float(a.get("duration") or 0) for a in got), t_end - t0
+        check(total >= wall - 2.0, "the final flush at the end of the session sent the samples",
+              "%.1f s sent, %.1f s wall until the end was asked" % (total, wall))
     finally:
         try:
             rig.taskkill(force=True)
