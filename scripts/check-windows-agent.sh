@@ -51,7 +51,7 @@ x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -Wall -Wextra -Werror -D_WIN32_WINNT
   -D_UNICODE -DNOMINMAX -DUTF8PROC_STATIC -I"$root/src" -isystem "$prefix/include" \
   "$root/tests/windows/agent/os_check.cpp" -o "$check_exe" -static -static-libgcc -static-libstdc++ \
   -L"$bw/src/store" -L"$bw/src/support" -L"$prefix/lib" -lzemtally_store -lzemtally_support -lutf8proc \
-  -lbcrypt -ladvapi32 -lshell32 -lole32
+  -lbcrypt -ladvapi32 -lshell32 -lole32 -luuid
 
 # A new Wine prefix each run, gone afterwards; no Mono or Gecko install prompts; a display of
 # our own.
