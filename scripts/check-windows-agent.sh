@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks the whole agent's Windows build: builds zemtally-agent.exe with
 # scripts/build-windows.sh (reusing its build folder, so only what changed is compiled again),
-# then runs it under Wine in a new Wine prefix, on an Xvfb display of its own, in a Wine
-# virtual desktop with notepad open, against the stand-in server
+# then, under Wine in a new Wine prefix on an Xvfb display of its own, runs the checks of the
+# system facilities behind the agent's interfaces (tests/windows/agent/os_check.cpp) and the
+# exe itself in a Wine virtual desktop with notepad open, against the stand-in server
 # (tests/windows/agent/check_agent.py).
 #
 #   scripts/check-windows-agent.sh [OUT_DIR]
