@@ -1,10 +1,14 @@
 #include "agent/agent.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +20,7 @@
 
 #include "platform/backend.h"
 #include "platform/screenshot.h"
+#include "support/os.h"
 #include "support/clock.h"
 #include "support/error.h"
 #include "support/files.h"
@@ -32,6 +37,7 @@ using sync::CallFailure;
 
 namespace {
 
+#ifndef _WIN32
 // The self-pipe that signal handlers and stop() write to, so a sleeping loop wakes.
 std::atomic<int> g_signal_fd{-1};
 std::atomic<std::atomic<bool>*> g_signal_flag{nullptr};
@@ -45,6 +51,7 @@ void on_signal(int) {
     (void)r;
   }
 }
+#endif
 
 AgentConfig initial_config(std::optional<AgentConfig>& given) {
   std::vector<std::string> notes;
@@ -86,9 +93,14 @@ Agent::Agent(std::optional<AgentConfig> cfg)
       sampler_(policy_, buffer),
       uploader_(buffer, client, settings_.batch_size),
       network_(settings_.buffer_path + ".next-sync"),
-      shots_dir_(fs::absolute(settings_.shots_dir).lexically_normal().string()),
+      shots_dir_(os::path_utf8(fs::absolute(os::utf8_path(settings_.shots_dir)).lexically_normal())),
       loop_start_(std::chrono::steady_clock::now()) {
+#ifdef _WIN32
+  wake_event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (!wake_event_) throw Error("cannot create an event");
+#else
   if (::pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw Error("cannot create a pipe");
+#endif
 }
 
 Agent::~Agent() {
@@ -102,12 +114,17 @@ Agent::~Agent() {
     client.set_deadline(std::chrono::steady_clock::now());
     network_.stop();
   }
+#ifdef _WIN32
+  stop_requests_.reset();
+  CloseHandle(wake_event_);
+#else
   if (g_signal_fd.load() == wake_pipe_[1]) {
     g_signal_flag.store(nullptr);
     g_signal_fd.store(-1);
   }
   ::close(wake_pipe_[0]);
   ::close(wake_pipe_[1]);
+#endif
 }
 
 void Agent::refresh_tray() {
@@ -115,9 +132,13 @@ void Agent::refresh_tray() {
 }
 
 void Agent::wake() {
+#ifdef _WIN32
+  SetEvent(wake_event_);
+#else
   char c = 1;
   ssize_t r = ::write(wake_pipe_[1], &c, 1);
   (void)r;
+#endif
 }
 
 void Agent::stop() {
@@ -261,14 +282,16 @@ bool Agent::capture_screenshot(std::optional<double> now_opt) {
   if (!policy_.shots_allowed()) return false;
   // Once the frames and the JPEG are freed, hand the pages the capture touched back to the
   // system: without this the heap keeps them until the next capture reuses them.
+#ifdef __GLIBC__
   struct TrimAfter {
     ~TrimAfter() { ::malloc_trim(0); }
   } trim_after;
+#endif
   const double now = now_opt.value_or(wall_now());
   const bool blur = policy_.shot_blur();  // what the row says was done, whatever comes later
   auto shot = platform::capture_jpeg(static_cast<int>(settings_.screenshot_max_width), 82, blur);
   if (!shot) return false;
-  fs::path path = fs::path(shots_dir_) / (uuid::uuid4_hex() + ".jpg");
+  fs::path path = os::utf8_path(shots_dir_) / (uuid::uuid4_hex() + ".jpg");
   // Owner-only from its creation: a picture of the whole desktop. A failed write leaves no file.
   files::write_new_private_file(
       path, std::string_view(reinterpret_cast<const char*>(shot->jpeg.data()), shot->jpeg.size()));
@@ -281,7 +304,7 @@ bool Agent::capture_screenshot(std::optional<double> now_opt) {
   try {
     // Bounded like a sample's write: a buffer held locked elsewhere costs this screenshot, not
     // the tick.
-    if (!buffer.try_add_screenshot(now, path.string(), win->app, win->title, shot->width,
+    if (!buffer.try_add_screenshot(now, os::path_utf8(path), win->app, win->title, shot->width,
                                    shot->height, blur, SAMPLE_WRITE_WAIT)) {
       drop_file();
       log_line("[zemtally] screenshot dropped: the buffer stayed locked");
@@ -338,6 +361,10 @@ void Agent::start_network() {
 
 void Agent::run(SurfaceMaker make_surface) {
   running_.store(true);
+#ifdef _WIN32
+  stop_requests_ = std::make_unique<WindowsStopRequests>(
+      [this] { stop(); }, [this](std::chrono::milliseconds limit) { wait_loop_done_for(limit); });
+#else
   g_signal_flag.store(&running_);
   g_signal_fd.store(wake_pipe_[1]);
   struct sigaction sa{};
@@ -345,6 +372,7 @@ void Agent::run(SurfaceMaker make_surface) {
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+#endif
 
   // The first policy comes from the network thread: a server that does not answer holds up the
   // start line a moment, not the tracking. The time until the first tick is recorded too.
@@ -398,6 +426,11 @@ void Agent::wait_loop_done() {
   loop_cv_.wait(lk, [&] { return loop_done_; });
 }
 
+bool Agent::wait_loop_done_for(std::chrono::milliseconds limit) {
+  std::unique_lock lk(loop_mu_);
+  return loop_cv_.wait_for(lk, limit, [&] { return loop_done_; });
+}
+
 void Agent::run_loop() {
   loop_claimed_.store(true);
   loop_start_ = std::chrono::steady_clock::now();
@@ -431,15 +464,21 @@ void Agent::loop_body() {
     while (true) {
       auto left = wake_at - clock::now();
       if (left <= clock::duration::zero()) break;
-      pollfd p{wake_pipe_[0], POLLIN, 0};
       // A long tick sleeps in steps of at most a minute.
       int ms = static_cast<int>(std::ceil(std::min(secs(left), 60.0) * 1000.0));
+#ifdef _WIN32
+      if (WaitForSingleObject(wake_event_, static_cast<DWORD>(ms)) == WAIT_OBJECT_0) {
+        if (!running_.load()) break;
+      }
+#else
+      pollfd p{wake_pipe_[0], POLLIN, 0};
       if (::poll(&p, 1, ms) > 0) {
         char buf[64];
         while (::read(wake_pipe_[0], buf, sizeof buf) > 0) {
         }
         if (!running_.load()) break;
       }
+#endif
     }
     auto now = clock::now();
     double elapsed = std::min(secs(now - last), 3.0 * tick);

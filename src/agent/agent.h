@@ -20,6 +20,9 @@
 #include "sync/network.h"
 #include "sync/uploads.h"
 #include "ui/status_surface.h"
+#ifdef _WIN32
+#include "agent/windows_stop.h"
+#endif
 
 namespace zemtally::agent {
 
@@ -142,6 +145,8 @@ class Agent : public ui::AgentControls {
   // The loop runs at most once: whoever claims it first runs it, the other waits.
   bool claim_loop() { return !loop_claimed_.exchange(true); }
   void wait_loop_done();
+  // False when the loop still runs after `limit`.
+  bool wait_loop_done_for(std::chrono::milliseconds limit);
 
   PolicyState policy_;
   Sampler sampler_;
@@ -155,7 +160,12 @@ class Agent : public ui::AgentControls {
   std::vector<ServerClient*> policy_clients_;  // under policy_cut_mu_: requests under way
   bool policy_cut_ = false;                    // under policy_cut_mu_
   std::chrono::steady_clock::time_point loop_start_;
+#ifdef _WIN32
+  void* wake_event_ = nullptr;  // an auto-reset event (HANDLE) that wake() sets
+  std::unique_ptr<WindowsStopRequests> stop_requests_;
+#else
   int wake_pipe_[2] = {-1, -1};
+#endif
   std::atomic<bool> loop_claimed_{false};
   std::mutex loop_mu_;
   std::condition_variable loop_cv_;

@@ -1,7 +1,5 @@
 #include "cli/commands.h"
 
-#include <signal.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -20,6 +18,7 @@
 #include "support/error.h"
 #include "support/files.h"
 #include "support/log.h"
+#include "support/os.h"
 #include "support/text.h"
 #include "sync/client.h"
 #include "ui/login_ui.h"
@@ -94,6 +93,9 @@ int cmd_run(const Args& a) {
   }
   Agent agent(std::move(cfg));
   agent::SurfaceMaker tray;
+#ifdef _WIN32
+  // No notification-area icon on Windows yet: a run is headless, as with --no-tray.
+#else
   if (!a.no_tray)
     tray = [](Agent& shown) -> std::shared_ptr<ui::StatusSurface> {
       if (!ui::tray_available()) {
@@ -103,6 +105,7 @@ int cmd_run(const Args& a) {
       }
       return std::make_shared<ui::AgentTray>(shown);
     };
+#endif
   agent.run(tray);
   return 0;
 }
@@ -212,8 +215,7 @@ void print_next_sync(const std::string& buffer_path) {
     for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
     if (f.size() == 2 && f[0] == "pid") {
       // Written by an agent that has ended: nothing is scheduled any more.
-      pid_t pid = static_cast<pid_t>(std::atoll(f[1].c_str()));
-      if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM)) return;
+      if (!os::process_alive(static_cast<long>(std::atoll(f[1].c_str())))) return;
       continue;
     }
     if (f.size() != 3 || f[2].empty()) continue;

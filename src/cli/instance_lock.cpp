@@ -1,8 +1,12 @@
 #include "cli/instance_lock.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,6 +17,7 @@
 #include "settings/agent_settings.h"
 #include "support/error.h"
 #include "support/files.h"
+#include "support/os.h"
 
 namespace fs = std::filesystem;
 
@@ -20,6 +25,46 @@ namespace zemtally::cli {
 
 using settings::LOCK_PATH;
 using settings::ensure_data_dirs;
+
+#ifdef _WIN32
+
+namespace {
+HANDLE g_lock = INVALID_HANDLE_VALUE;
+
+// The lock is on a byte far past the pid the file holds, which stays readable.
+OVERLAPPED lock_region() {
+  OVERLAPPED ov{};
+  ov.OffsetHigh = 0x40000000;
+  return ov;
+}
+}  // namespace
+
+bool acquire_single_instance() {
+  ensure_data_dirs(nullptr);
+  files::make_dirs(os::utf8_path(LOCK_PATH()).parent_path());
+  HANDLE h = CreateFileW(os::to_wide(LOCK_PATH()).c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    throw Error("cannot open " + LOCK_PATH() + ": " + os::error_text(GetLastError()));
+  OVERLAPPED ov = lock_region();
+  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) {
+    DWORD e = GetLastError();
+    CloseHandle(h);
+    if (e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING) return false;
+    throw Error("cannot lock " + LOCK_PATH() + ": " + os::error_text(e));
+  }
+  // Held until the process ends, when Windows releases it whatever the way it ended.
+  std::string pid = std::to_string(os::current_pid());
+  DWORD n = 0;
+  SetEndOfFile(h);
+  WriteFile(h, pid.data(), static_cast<DWORD>(pid.size()), &n, nullptr);  // the lock alone decides
+  if (g_lock != INVALID_HANDLE_VALUE) CloseHandle(g_lock);
+  g_lock = h;
+  return true;
+}
+
+#else
 
 namespace {
 int g_lock_fd = -1;
@@ -35,7 +80,7 @@ void release_lock() {
 
 bool acquire_single_instance() {
   ensure_data_dirs(nullptr);
-  files::make_dirs(fs::path(LOCK_PATH()).parent_path());
+  files::make_dirs(os::utf8_path(LOCK_PATH()).parent_path());
   int fd = ::open(LOCK_PATH().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw Error("cannot open " + LOCK_PATH() + ": " + std::strerror(errno));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -55,5 +100,7 @@ bool acquire_single_instance() {
   }
   return true;
 }
+
+#endif
 
 }  // namespace zemtally::cli

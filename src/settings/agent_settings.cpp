@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "classify/core_settings.h"
+#include "support/os.h"
 #include "support/error.h"
 #include "support/files.h"
 #include "support/numfmt.h"
@@ -20,9 +21,35 @@ namespace fs = std::filesystem;
 namespace zemtally::settings {
 
 namespace {
+#ifdef _WIN32
+// The platform's places: settings roam with the account (%APPDATA%), the buffer and the
+// screenshots stay on this machine (%LOCALAPPDATA%), the machine's defaults are the IT
+// department's (%PROGRAMDATA%).
+const std::string& config_home() {
+  static const std::string s = files::roaming_app_data_dir() + "\\zemtally";
+  return s;
+}
+const std::string& data_home() {
+  static const std::string s = files::local_app_data_dir() + "\\zemtally";
+  return s;
+}
+std::string& system_dirs_root() {
+  static std::string root = files::program_data_dir();
+  return root;
+}
+constexpr const char* SEP = "\\";
+#else
 const std::string& home() {
   static const std::string h = files::home_dir();
   return h;
+}
+const std::string& config_home() {
+  static const std::string s = home() + "/.config/zemtally";
+  return s;
+}
+const std::string& data_home() {
+  static const std::string s = home() + "/.local/share/zemtally";
+  return s;
 }
 
 // Where the system-wide files live; tests point it elsewhere.
@@ -30,6 +57,8 @@ std::string& system_dirs_root() {
   static std::string root = "/etc";
   return root;
 }
+constexpr const char* SEP = "/";
+#endif
 }  // namespace
 
 void set_system_config_root_for_tests(const std::string& root) { system_dirs_root() = root; }
@@ -41,19 +70,19 @@ const std::string& DEFAULT_SERVER_URL() {
   return s;
 }
 const std::string& DEFAULT_BUFFER_PATH() {
-  static const std::string s = home() + "/.local/share/zemtally/agent-buffer.db";
+  static const std::string s = data_home() + SEP + "agent-buffer.db";
   return s;
 }
 const std::string& DEFAULT_SHOTS_DIR() {
-  static const std::string s = home() + "/.local/share/zemtally/agent-shots";
+  static const std::string s = data_home() + SEP + "agent-shots";
   return s;
 }
 const std::string& USER_CONFIG_PATH() {
-  static const std::string s = home() + "/.config/zemtally/agent.toml";
+  static const std::string s = config_home() + SEP + "agent.toml";
   return s;
 }
 const std::string& LOCK_PATH() {
-  static const std::string s = home() + "/.local/share/zemtally/agent.lock";
+  static const std::string s = data_home() + SEP + "agent.lock";
   return s;
 }
 
@@ -61,7 +90,7 @@ std::string user_config_path() { return USER_CONFIG_PATH(); }
 
 bool is_default_buffer_path(const std::string& path) {
   std::error_code ec;
-  auto norm = [&](const std::string& p) { return fs::absolute(p, ec).lexically_normal(); };
+  auto norm = [&](const std::string& p) { return fs::absolute(os::utf8_path(p), ec).lexically_normal(); };
   return norm(path) == norm(DEFAULT_BUFFER_PATH());
 }
 
@@ -74,6 +103,11 @@ std::string AgentConfig::categorize(std::string_view app, std::string_view title
 
 std::vector<std::string> agent_config_candidates() {
   const std::string& etc = system_dirs_root();
+#ifdef _WIN32
+  // No version before this one ran on Windows: no older places to read.
+  return {"agent.toml", "config.toml", USER_CONFIG_PATH(), etc + "\\zemtally\\agent.toml",
+          etc + "\\zemtally\\defaults.toml"};
+#else
   return {"agent.toml",
           "config.toml",
           USER_CONFIG_PATH(),
@@ -81,6 +115,7 @@ std::vector<std::string> agent_config_candidates() {
           etc + "/zemtally/agent.toml",
           etc + "/zemtally/defaults.toml",
           etc + "/quorval/agent.toml"};
+#endif
 }
 
 namespace {
@@ -109,7 +144,7 @@ toml::table parse_toml_file(const std::string& file) {
 }
 
 void apply_machine_defaults(AgentConfig& cfg) {
-  std::string file = system_dirs_root() + "/zemtally/defaults.toml";
+  std::string file = system_dirs_root() + SEP + "zemtally" + SEP + "defaults.toml";
   if (!files::is_regular_file(file)) return;
   try {
     toml::table doc = parse_toml_file(file);
@@ -152,9 +187,9 @@ void apply_settings_doc(AgentConfig& cfg, const toml::table& doc, const std::str
   // buffer is found from whatever working directory a command runs in.
   auto path_value = [&](const toml::node& n) {
     std::string v = tomlv::to_text(n);
-    if (v.empty() || fs::path(v).is_absolute()) return v;
+    if (v.empty() || os::utf8_path(v).is_absolute()) return v;
     std::error_code ec;
-    return (fs::absolute(file, ec).parent_path() / v).lexically_normal().string();
+    return os::path_utf8((fs::absolute(os::utf8_path(file), ec).parent_path() / os::utf8_path(v)).lexically_normal());
   };
   field("buffer_path", [&](const toml::node& n) { next.buffer_path = path_value(n); });
   field("shots_dir", [&](const toml::node& n) { next.shots_dir = path_value(n); });
@@ -211,7 +246,7 @@ AgentConfig load_agent_config(const std::optional<std::string>& path) {
     chosen = *path;
   } else {
     for (const auto& c : agent_config_candidates()) {
-      if (fs::path(c).filename() == "defaults.toml") continue;
+      if (os::utf8_path(c).filename() == "defaults.toml") continue;
       // A config.toml in the working directory may be any program's settings: it serves the
       // agent only when it has the agent's table.
       if (c == "config.toml" && files::is_regular_file(c) && !has_agent_table(c)) continue;
@@ -268,10 +303,10 @@ AgentConfig settings_in_force(AgentConfig cfg, std::vector<std::string>* notes) 
 }
 
 void ensure_data_dirs(const AgentConfig* cfg) {
-  files::make_dirs(fs::path(USER_CONFIG_PATH()).parent_path());
-  files::make_dirs(fs::path(LOCK_PATH()).parent_path());
+  files::make_dirs(os::utf8_path(USER_CONFIG_PATH()).parent_path());
+  files::make_dirs(os::utf8_path(LOCK_PATH()).parent_path());
   if (cfg) {
-    files::make_dirs(fs::path(cfg->buffer_path).parent_path());
+    files::make_dirs(os::utf8_path(cfg->buffer_path).parent_path());
     files::make_dirs(cfg->shots_dir);
   }
 }
@@ -335,7 +370,7 @@ std::string save_agent_config(AgentConfig& cfg, const std::optional<std::string>
   std::string dest = path && !path->empty() ? *path
                      : !cfg.config_path.empty() ? cfg.config_path
                                                 : USER_CONFIG_PATH();
-  files::make_dirs(fs::path(dest).parent_path());
+  files::make_dirs(os::utf8_path(dest).parent_path());
   // What else the file holds (rules, other keys and tables, comments) is the user's: kept.
   std::string existing = files::is_regular_file(dest) ? files::read_file(dest) : std::string();
   files::write_private_file(

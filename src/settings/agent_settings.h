@@ -17,7 +17,12 @@ const std::string& USER_CONFIG_PATH();
 const std::string& LOCK_PATH();
 // Whether `path` names the agent's own buffer place (DEFAULT_BUFFER_PATH), however written.
 bool is_default_buffer_path(const std::string& path);
+#ifdef _WIN32
+// Under %PROGRAMDATA% (normally C:\ProgramData).
+inline constexpr const char* MACHINE_DEFAULTS_PATH = "C:\\ProgramData\\zemtally\\defaults.toml";
+#else
 inline constexpr const char* MACHINE_DEFAULTS_PATH = "/etc/zemtally/defaults.toml";
+#endif
 
 inline constexpr double DEFAULT_POLL_INTERVAL = 5.0;
 inline constexpr double DEFAULT_SCREENSHOT_INTERVAL = 300.0;

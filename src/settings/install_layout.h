@@ -7,7 +7,8 @@ namespace zemtally::settings {
 // True in the packaged build (the Debian package), false in every development run.
 bool is_packaged_build();
 
-// The running executable, resolved through /proc/self/exe; empty when it cannot be read.
+// The running executable (/proc/self/exe; the module's file name on Windows); empty when it
+// cannot be read.
 std::filesystem::path executable_path();
 
 // The packaged build's resource directory, <prefix>/share/zemtally, found from the

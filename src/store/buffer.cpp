@@ -13,6 +13,7 @@
 #include <set>
 
 #include "store/statement.h"
+#include "support/os.h"
 #include "support/error.h"
 #include "support/files.h"
 
@@ -160,7 +161,7 @@ void AgentBuffer::open_connection() {
 
 void AgentBuffer::connect() {
   if (!memory_) {
-    files::make_dirs(fs::absolute(db_path_).parent_path());
+    files::make_dirs(fs::absolute(os::utf8_path(db_path_)).parent_path());
     // Made here, owner-only, before SQLite opens it: SQLite would create it with 0644, and it
     // gives its journal the database file's mode.
     files::create_private_file(db_path_);

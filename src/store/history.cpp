@@ -8,6 +8,7 @@
 #include "classify/web_address.h"
 #include "store/statement.h"
 #include "support/json_writer.h"
+#include "support/os.h"
 #include "support/text.h"
 
 namespace zemtally::store {
@@ -62,7 +63,7 @@ std::string hms(double seconds) {
 std::string clock_time(double ts) {
   std::time_t t = static_cast<std::time_t>(std::floor(ts));
   std::tm tm{};
-  localtime_r(&t, &tm);
+  os::local_time(t, tm);
   char buf[16];
   std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
   return buf;
@@ -146,7 +147,7 @@ std::vector<ShotRecord> shots_between(AgentBuffer& buffer, double from, double t
 std::optional<LocalDay> local_day(const std::string& text, double now) {
   std::time_t t = static_cast<std::time_t>(now);
   std::tm tm{};
-  localtime_r(&t, &tm);
+  os::local_time(t, tm);
   if (text == "today") return day_of(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
   if (text == "yesterday") return day_of(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday - 1);
   int y = 0, m = 0, d = 0;

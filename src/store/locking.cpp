@@ -1,8 +1,14 @@
 #include "store/locking.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <io.h>
+#include <fcntl.h>
+#else
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +17,9 @@
 #include <utility>
 
 #include "support/error.h"
+#ifdef _WIN32
+#include "support/os.h"
+#endif
 
 namespace zemtally::store {
 
@@ -18,20 +27,79 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+#ifdef _WIN32
+
+// flock()'s part here: LockFileEx on one byte far past the end of the empty file. The
+// handles are kept as C runtime descriptors so that both systems share the class.
+enum { LOCK_SH = 1, LOCK_EX = 2, LOCK_UN = 8 };
+
+int open_lock_file(const std::string& db_path, const std::string& p) {
+  // Private like the folder it is in (its access list is inherited).
+  HANDLE h = CreateFileW(os::to_wide(p).c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    throw Error("buffer " + db_path + ": cannot open " + p + ": " + os::error_text(GetLastError()));
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_NOINHERIT);
+  if (fd < 0) {
+    CloseHandle(h);
+    throw Error("buffer " + db_path + ": cannot open " + p);
+  }
+  return fd;
+}
+
+void close_lock_file(int fd) { _close(fd); }
+
+OVERLAPPED lock_region() {
+  OVERLAPPED ov{};
+  ov.OffsetHigh = 0x40000000;
+  return ov;
+}
+
+void unlock_file(int fd) {
+  OVERLAPPED ov = lock_region();
+  UnlockFileEx(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), 0, 1, 0, &ov);
+}
+
+// One try; false when someone else holds it.
+bool try_lock_file(int fd, int op, const std::string& what) {
+  OVERLAPPED ov = lock_region();
+  DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (op == LOCK_EX ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+  if (LockFileEx(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), flags, 0, 1, 0, &ov)) return true;
+  DWORD e = GetLastError();
+  if (e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING) return false;
+  throw Error("cannot lock " + what + ": " + os::error_text(e));
+}
+
+#else
+
+void close_lock_file(int fd) { ::close(fd); }
+
+void unlock_file(int fd) { ::flock(fd, LOCK_UN); }
+
+bool try_lock_file(int fd, int op, const std::string& what) {
+  while (true) {
+    if (::flock(fd, op | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) throw Error("cannot lock " + what + ": " + std::strerror(errno));
+    return false;
+  }
+}
+
 int open_lock_file(const std::string& db_path, const std::string& p) {
   int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) throw Error("buffer " + db_path + ": cannot open " + p + ": " + std::strerror(errno));
   return fd;
 }
 
+#endif
+
 // flock without ever blocking: tries again every few milliseconds until `deadline` (none: try
 // once). False when someone else still holds it then.
 bool flock_until(int fd, int op, std::optional<Clock::time_point> deadline,
                  const std::string& what) {
   while (true) {
-    if (::flock(fd, op | LOCK_NB) == 0) return true;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) throw Error("cannot lock " + what + ": " + std::strerror(errno));
+    if (try_lock_file(fd, op, what)) return true;
     auto now = Clock::now();
     if (!deadline || now >= *deadline) return false;
     std::this_thread::sleep_for(std::min<Clock::duration>(*deadline - now, std::chrono::milliseconds(10)));
@@ -85,7 +153,7 @@ JobLock::~JobLock() { close(); }
 
 void JobLock::close() {
   for (int& fd : fds_) {
-    if (fd >= 0) ::close(fd);  // closing releases the flock
+    if (fd >= 0) close_lock_file(fd);  // closing releases the lock
     fd = -1;
   }
 }
@@ -109,7 +177,7 @@ bool JobLock::try_lock_shared() {
 
 void JobLock::unlock() {
   for (int fd : fds_)
-    if (fd >= 0) ::flock(fd, LOCK_UN);
+    if (fd >= 0) unlock_file(fd);
 }
 
 // ---- FlushLock -----------------------------------------------------------------------------

@@ -5,8 +5,16 @@
 
 namespace zemtally::files {
 
-// $HOME, else the account's home directory.
+// $HOME, else the account's home directory (on Windows %USERPROFILE%, else the profile folder).
 std::string home_dir();
+
+#ifdef _WIN32
+// %APPDATA%, %LOCALAPPDATA% and %PROGRAMDATA%: the variable when it is set, else the shell's
+// known folder. UTF-8.
+std::string roaming_app_data_dir();
+std::string local_app_data_dir();
+std::string program_data_dir();
+#endif
 
 // Creates the directory and its missing parents; throws zemtally::Error when it cannot.
 // Every directory created here is private to its owner (0700) from the start, whatever the
@@ -35,5 +43,19 @@ std::string read_file(const std::filesystem::path& p);
 // to a 0600 temporary file beside the destination, which is then renamed over it.
 // A symbolic link at the destination is followed, so the link stays.
 void write_private_file(const std::filesystem::path& dest, std::string_view content);
+
+// The same, for a path given as UTF-8 text (on Windows a plain std::string would be taken in
+// the ANSI code page).
+void make_dirs(const std::string& dir);
+void make_dirs(const char* dir);
+void create_private_file(const std::string& p);
+void write_new_private_file(const std::string& p, std::string_view content);
+bool make_private(const std::string& p);
+bool make_private(const char* p);
+bool is_regular_file(const std::string& p);
+bool is_regular_file(const char* p);
+std::string read_file(const std::string& p);
+std::string read_file(const char* p);
+void write_private_file(const std::string& dest, std::string_view content);
 
 }  // namespace zemtally::files

@@ -1,5 +1,8 @@
 #include "support/process.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cmath>
@@ -15,9 +19,237 @@
 
 #include "support/text.h"
 
+#ifdef _WIN32
+#include "support/os.h"
+#else
 extern char** environ;
+#endif
 
 namespace zemtally::process {
+
+std::string decode_output(std::string_view bytes) {
+  std::string s;
+  s.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    char c = bytes[i];
+    if (c == '\r') {
+      s.push_back('\n');
+      if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+    } else {
+      s.push_back(c);
+    }
+  }
+  return text::sanitize_utf8(s);
+}
+
+std::optional<std::string> run_output(const std::vector<std::string>& argv,
+                                      std::chrono::milliseconds timeout) {
+  Result r = run(argv, timeout);
+  if (r.outcome != Outcome::exited || r.status != 0) return std::nullopt;
+  return std::move(r.out);
+}
+
+#ifdef _WIN32
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool is_file(const std::wstring& path) {
+  DWORD a = GetFileAttributesW(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// A name without an extension is tried with each of PATHEXT's (".exe" first by default).
+std::optional<std::wstring> with_extension(const std::wstring& base) {
+  size_t slash = base.find_last_of(L"\\/");
+  size_t dot = base.find_last_of(L'.');
+  bool has_extension = dot != std::wstring::npos && (slash == std::wstring::npos || dot > slash);
+  if (has_extension && is_file(base)) return base;
+  const wchar_t* env = _wgetenv(L"PATHEXT");
+  std::wstring exts = env && *env ? env : L".COM;.EXE;.BAT;.CMD";
+  size_t start = 0;
+  while (start <= exts.size()) {
+    size_t end = exts.find(L';', start);
+    std::wstring ext = exts.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+    if (!ext.empty() && is_file(base + ext)) return base + ext;
+    if (end == std::wstring::npos) break;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+// One argument as the C runtime of the child splits its command line again.
+void append_quoted(std::wstring& cmd, const std::wstring& arg) {
+  if (!cmd.empty()) cmd.push_back(L' ');
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    cmd += arg;
+    return;
+  }
+  cmd.push_back(L'"');
+  size_t slashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++slashes;
+      continue;
+    }
+    cmd.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
+    slashes = 0;
+    cmd.push_back(c);
+  }
+  cmd.append(slashes * 2, L'\\');
+  cmd.push_back(L'"');
+}
+
+struct Spawned {
+  HANDLE process = nullptr;
+  HANDLE job = nullptr;  // everything the tool starts, ended together at a time-out
+  HANDLE out = nullptr;  // read end of the child's standard output, or null
+};
+
+void close_spawned(Spawned& s) {
+  for (HANDLE* h : {&s.process, &s.job, &s.out})
+    if (*h) CloseHandle(*h), *h = nullptr;
+}
+
+std::optional<Spawned> spawn(const std::vector<std::string>& argv, bool capture) {
+  if (argv.empty() || argv[0].empty()) return std::nullopt;
+  std::optional<std::string> path = find_program(argv[0]);
+  if (!path) return std::nullopt;
+  std::wstring cmd;
+  for (const auto& a : argv) append_quoted(cmd, os::to_wide(a));
+
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE nul_in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                              OPEN_EXISTING, 0, nullptr);
+  HANDLE nul_out = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                               OPEN_EXISTING, 0, nullptr);
+  HANDLE read_end = nullptr, write_end = nullptr;
+  if (capture && CreatePipe(&read_end, &write_end, &inherit, 0))
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  auto close_all = [&] {
+    for (HANDLE h : {nul_in, nul_out, write_end})
+      if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  };
+  if (capture && !read_end) {
+    close_all();
+    return std::nullopt;
+  }
+
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nul_in;
+  si.hStdOutput = capture ? write_end : nul_out;
+  si.hStdError = nul_out;
+  PROCESS_INFORMATION pi{};
+  std::wstring exe = os::to_wide(*path);
+  BOOL ok = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE,
+                           CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr, nullptr, &si, &pi);
+  close_all();
+  if (!ok) {
+    if (read_end) CloseHandle(read_end);
+    return std::nullopt;
+  }
+  Spawned s;
+  s.process = pi.hProcess;
+  s.out = read_end;
+  s.job = CreateJobObjectW(nullptr, nullptr);
+  if (s.job) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limit{};
+    limit.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SetInformationJobObject(s.job, JobObjectExtendedLimitInformation, &limit, sizeof limit);
+    AssignProcessToJobObject(s.job, pi.hProcess);
+  }
+  ResumeThread(pi.hThread);
+  CloseHandle(pi.hThread);
+  return s;
+}
+
+int millis_until(Clock::time_point deadline) {
+  auto left = std::chrono::duration<double, std::milli>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::ceil(left));
+}
+
+}  // namespace
+
+std::optional<std::string> find_program(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  std::wstring n = os::to_wide(name);
+  if (n.find_first_of(L"\\/:") != std::wstring::npos) {
+    if (auto p = with_extension(n)) return os::from_wide(*p);
+    return std::nullopt;
+  }
+  const wchar_t* env = _wgetenv(L"PATH");
+  std::wstring path = env ? env : L"";
+  size_t start = 0;
+  while (true) {
+    size_t end = path.find(L';', start);
+    std::wstring dir = path.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+    if (!dir.empty()) {
+      if (dir.back() != L'\\' && dir.back() != L'/') dir.push_back(L'\\');
+      if (auto p = with_extension(dir + n)) return os::from_wide(*p);
+    }
+    if (end == std::wstring::npos) break;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  Result r;
+  auto deadline = Clock::now() + timeout;
+  auto child = spawn(argv, true);
+  if (!child) return r;
+
+  // The pipe is read on a thread of its own: an anonymous pipe cannot be waited on.
+  std::string raw;
+  HANDLE out = child->out;
+  std::thread reader([out, &raw] {
+    char buf[16384];
+    DWORD got = 0;
+    while (ReadFile(out, buf, sizeof buf, &got, nullptr) && got > 0) raw.append(buf, got);
+  });
+  DWORD waited = WaitForSingleObject(child->process, static_cast<DWORD>(millis_until(deadline)));
+  if (waited != WAIT_OBJECT_0) {
+    // The whole tree goes: the job's processes hold the pipe's write end open too.
+    if (child->job) TerminateJobObject(child->job, 1);
+    TerminateProcess(child->process, 1);
+    WaitForSingleObject(child->process, INFINITE);
+  }
+  if (child->job) {
+    // Ends what the tool left running, which would hold the pipe open.
+    TerminateJobObject(child->job, 1);
+    CloseHandle(child->job);
+    child->job = nullptr;
+  }
+  reader.join();
+  DWORD code = 0;
+  GetExitCodeProcess(child->process, &code);
+  close_spawned(*child);
+  if (waited != WAIT_OBJECT_0) {
+    r.outcome = Outcome::timed_out;
+    return r;
+  }
+  r.outcome = Outcome::exited;
+  r.status = static_cast<int>(code);
+  r.out = decode_output(raw);
+  return r;
+}
+
+bool start_detached(const std::vector<std::string>& argv) {
+  auto child = spawn(argv, false);
+  if (!child) return false;
+  // Not ended with this process: it is let go of, not killed.
+  if (child->job) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limit{};
+    SetInformationJobObject(child->job, JobObjectExtendedLimitInformation, &limit, sizeof limit);
+  }
+  close_spawned(*child);
+  return true;
+}
+
+#else
 
 namespace {
 
@@ -143,21 +375,6 @@ std::optional<std::string> find_program(std::string_view name) {
   return std::nullopt;
 }
 
-std::string decode_output(std::string_view bytes) {
-  std::string s;
-  s.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    char c = bytes[i];
-    if (c == '\r') {
-      s.push_back('\n');
-      if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
-    } else {
-      s.push_back(c);
-    }
-  }
-  return text::sanitize_utf8(s);
-}
-
 Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
   Result r;
   auto deadline = Clock::now() + timeout;
@@ -215,13 +432,6 @@ Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeo
   return r;
 }
 
-std::optional<std::string> run_output(const std::vector<std::string>& argv,
-                                      std::chrono::milliseconds timeout) {
-  Result r = run(argv, timeout);
-  if (r.outcome != Outcome::exited || r.status != 0) return std::nullopt;
-  return std::move(r.out);
-}
-
 bool start_detached(const std::vector<std::string>& argv) {
   auto child = spawn(argv, false);
   if (!child) return false;
@@ -234,5 +444,7 @@ bool start_detached(const std::vector<std::string>& argv) {
   }
   return true;
 }
+
+#endif
 
 }  // namespace zemtally::process

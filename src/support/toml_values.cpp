@@ -11,6 +11,7 @@
 #include "support/files.h"
 #include "support/numfmt.h"
 #include "support/text.h"
+#include "support/os.h"
 
 namespace zemtally::tomlv {
 
@@ -220,7 +221,7 @@ void check_shape(std::string_view text, const std::string& file) {
 
 std::string read_checked(const std::string& file) {
   std::error_code ec;
-  auto size = std::filesystem::file_size(file, ec);
+  auto size = std::filesystem::file_size(os::utf8_path(file), ec);
   if (!ec && size > MAX_TEXT_BYTES)
     throw Error(file + ": too large (" + std::to_string(size) + " bytes, at most " +
                 std::to_string(MAX_TEXT_BYTES) + "); not read");

@@ -1,6 +1,11 @@
 #include "support/uuid.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <bcrypt.h>
+#else
 #include <sys/random.h>
+#endif
 
 #include <array>
 #include <cerrno>
@@ -14,6 +19,11 @@ namespace {
 
 std::array<unsigned char, 16> random_bytes() {
   std::array<unsigned char, 16> b{};
+#ifdef _WIN32
+  if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, b.data(), static_cast<ULONG>(b.size()),
+                                      BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+    throw Error("no random source: BCryptGenRandom failed");
+#else
   size_t got = 0;
   while (got < b.size()) {
     ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
@@ -23,6 +33,7 @@ std::array<unsigned char, 16> random_bytes() {
     }
     got += static_cast<size_t>(n);
   }
+#endif
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   return b;

@@ -1,13 +1,12 @@
 #include "sync/network.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 
 #include "support/clock.h"
 #include "support/files.h"
 #include "support/numfmt.h"
+#include "support/os.h"
 
 namespace fs = std::filesystem;
 
@@ -113,7 +112,7 @@ void NetworkJobs::main(bool policy_worker) {
 void NetworkJobs::publish() {
   std::error_code ec;
   if (policy_schedule_.reason().empty() && flush_schedule_.reason().empty()) {
-    fs::remove(schedule_file_, ec);
+    fs::remove(os::utf8_path(schedule_file_), ec);
     return;
   }
   const auto now = std::chrono::steady_clock::now();
@@ -124,7 +123,7 @@ void NetworkJobs::publish() {
            sch.reason() + "\n";
   };
   try {
-    files::write_private_file(schedule_file_, "pid\t" + std::to_string(::getpid()) + "\n" +
+    files::write_private_file(schedule_file_, "pid\t" + std::to_string(os::current_pid()) + "\n" +
                                                   line("policy", policy_schedule_) +
                                                   line("uploads", flush_schedule_));
   } catch (const std::exception&) {

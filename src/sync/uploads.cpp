@@ -3,6 +3,7 @@
 #include <charconv>
 #include <filesystem>
 
+#include "support/os.h"
 #include "support/error.h"
 #include "support/files.h"
 #include "support/log.h"
@@ -150,7 +151,7 @@ FlushOutcome Uploader::flush_locked(double lock_wait, const FlushPace& pace, boo
     if (sent_one && pace.shot_gap.count() > 0 && pace.pause && !pace.pause(pace.shot_gap)) break;
     std::string bytes;
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(shot.path, ec))) {
+    if (!fs::exists(fs::symlink_status(os::utf8_path(shot.path), ec))) {
       // Given up, never counted: the line says which picture the server will not get.
       log_line("[zemtally] screenshot " + std::to_string(shot.id) + " not uploaded: its file " +
                shot.path + " is missing");
@@ -164,7 +165,7 @@ FlushOutcome Uploader::flush_locked(double lock_wait, const FlushPace& pace, boo
       log_line("[zemtally] screenshot " + std::to_string(shot.id) + " not uploaded: " + e.what());
       buffer_.mark_screenshot_given_up(shot.id);  // nothing left to send
       // Nothing else would ever remove it: no picture of the desktop stays behind.
-      if (!fs::is_directory(fs::symlink_status(shot.path, ec))) fs::remove(shot.path, ec);
+      if (!fs::is_directory(fs::symlink_status(os::utf8_path(shot.path), ec))) fs::remove(os::utf8_path(shot.path), ec);
       continue;
     }
     ShotMeta fields = {
@@ -181,7 +182,7 @@ FlushOutcome Uploader::flush_locked(double lock_wait, const FlushPace& pace, boo
       break;
     }
     buffer_.mark_screenshot_synced(shot.id);
-    fs::remove(shot.path, ec);
+    fs::remove(os::utf8_path(shot.path), ec);
     ++out.screenshots;
     sent_one = true;
   }

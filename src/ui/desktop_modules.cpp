@@ -1,6 +1,8 @@
 #include "ui/desktop_modules.h"
 
+#ifndef _WIN32
 #include <dlfcn.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +47,11 @@ ModuleLoad open_module(const std::string& file_name) {
       continue;
     }
     out.path = cand;
+#ifdef _WIN32
+    // The Windows desktop is drawn by the program itself: no module is ever loaded there.
+    out.error = cand.string() + ": desktop modules are not used on Windows";
+    return out;
+#else
     ::dlerror();
     void* h = ::dlopen(cand.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h) {
@@ -67,6 +74,7 @@ ModuleLoad open_module(const std::string& file_name) {
     }
     out.handle = h;
     return out;
+#endif
   }
   out.error = file_name + " not found (looked in " + (tried.empty() ? "no folder" : tried) + ")";
   return out;
@@ -79,7 +87,7 @@ Fn module_symbol(const std::string& file_name, const char* symbol, std::string* 
     if (error) *error = m.error;
     return nullptr;
   }
-  void* sym = ::dlsym(m.handle, symbol);
+  void* sym = module_symbol_address(m, symbol);
   if (!sym && error) *error = m.path.string() + ": no " + symbol;
   return reinterpret_cast<Fn>(sym);
 }
@@ -149,6 +157,16 @@ struct LoginCall {
 std::string bounded(const char* s, size_t cap) { return std::string(s, ::strnlen(s, cap)); }
 
 }  // namespace
+
+void* module_symbol_address(const ModuleLoad& m, const char* symbol) {
+#ifdef _WIN32
+  (void)m;
+  (void)symbol;
+  return nullptr;
+#else
+  return m.handle ? ::dlsym(m.handle, symbol) : nullptr;
+#endif
+}
 
 ModuleLoad load_desktop_module(const std::string& file_name) {
   std::lock_guard<std::mutex> lk(g_modules_mutex);

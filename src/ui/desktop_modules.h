@@ -30,6 +30,9 @@ struct ModuleLoad {
 // checks its interface version; answers the error when it cannot be loaded.
 ModuleLoad load_desktop_module(const std::string& file_name);
 
+// The address of a symbol of a loaded module; nullptr when it has none.
+void* module_symbol_address(const ModuleLoad& m, const char* symbol);
+
 // What the sign-in's submit answers to a window.
 struct LoginAnswer {
   enum class Status { ok, failed, raised };

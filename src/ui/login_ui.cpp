@@ -1,10 +1,14 @@
 #include "ui/login_ui.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +20,7 @@
 #include "ui/logo.h"
 #include "support/error.h"
 #include "support/files.h"
+#include "support/os.h"
 #include "support/text.h"
 
 namespace zemtally::ui {
@@ -52,6 +57,82 @@ LoginOutcome exchange_login(const std::string& server, const std::string& userna
 
 namespace {
 
+void out(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+#ifdef _WIN32
+
+// Ctrl-C at a prompt ends it: the console's line input returns with nothing read.
+std::atomic<bool> g_interrupted{false};
+BOOL WINAPI on_interrupt(DWORD type) {
+  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
+  g_interrupted.store(true);
+  return TRUE;
+}
+
+// Reads one line from standard input: a console's in UTF-16 (any letter typed), a pipe's or a
+// file's as bytes. Returns nothing at the end of input or on an interrupt.
+std::optional<std::string> read_line() {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  std::string line;
+  if (GetConsoleMode(in, &mode)) {
+    std::wstring w;
+    while (true) {
+      wchar_t c;
+      DWORD n = 0;
+      if (!ReadConsoleW(in, &c, 1, &n, nullptr) || n == 0 || g_interrupted.load()) return std::nullopt;
+      if (c == L'\n') break;
+      if (c != L'\r') w.push_back(c);
+    }
+    return os::from_wide(w);
+  }
+  while (true) {
+    char c;
+    DWORD n = 0;
+    if (!ReadFile(in, &c, 1, &n, nullptr) || n == 0) {
+      if (!line.empty() && !g_interrupted.load()) return line;
+      return std::nullopt;
+    }
+    if (c == '\n') {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    line.push_back(c);
+  }
+}
+
+// Restores the console and the interrupt handler however the prompt ends.
+struct PromptGuard {
+  bool echo_off = false;
+  DWORD saved = 0;
+  PromptGuard() {
+    g_interrupted.store(false);
+    SetConsoleCtrlHandler(on_interrupt, TRUE);
+  }
+  void hide_input() {
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    if (GetConsoleMode(in, &saved))
+      echo_off = SetConsoleMode(in, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) != 0;
+  }
+  // The line feed the hidden Enter did not echo; an abandoned prompt prints nothing more.
+  void show_input(bool entered) {
+    if (echo_off) {
+      SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), saved);
+      echo_off = false;
+      if (entered) out("\n");
+    }
+  }
+  ~PromptGuard() {
+    show_input(false);
+    SetConsoleCtrlHandler(on_interrupt, FALSE);
+  }
+};
+
+#else
+
 // Ctrl-C at a prompt: the handler writes to a pipe that the prompt's wait watches, so an
 // interrupt arriving at any moment (even just before the wait) ends the prompt.
 int g_interrupt_pipe[2] = {-1, -1};
@@ -83,11 +164,6 @@ std::optional<std::string> read_line() {
     if (n == 0 && !line.empty()) return line;
     return std::nullopt;
   }
-}
-
-void out(const std::string& s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fflush(stdout);
 }
 
 // Restores the terminal and the interrupt handler however the prompt ends.
@@ -126,6 +202,8 @@ struct PromptGuard {
     ::sigaction(SIGINT, &old_int, nullptr);
   }
 };
+
+#endif
 
 }  // namespace
 
@@ -213,10 +291,15 @@ bool tk_login(AgentConfig& cfg) {
 bool show_login(AgentConfig& cfg) {
   if (const std::string server = login_server_url(cfg); sync::sends_in_clear(server))
     out("[zemtally] warning: " + sync::in_clear_warning(server) + "\n");
+#ifdef _WIN32
+  // No sign-in window on Windows yet: the prompt at the console.
+  return cli_login(cfg);
+#else
   // The GTK window only in a development run, then the Tk window, then the terminal.
   if (!settings::is_packaged_build() && try_gtk_login(cfg)) return true;
   if (tk_login(cfg)) return true;
   return cli_login(cfg);
+#endif
 }
 
 }  // namespace zemtally::ui

@@ -9,6 +9,7 @@
 #include "support/log.h"
 #include "support/error.h"
 #include "support/files.h"
+#include "support/os.h"
 #include "support/process.h"
 #include "support/text.h"
 
@@ -99,7 +100,7 @@ std::optional<AgentTray::Picked> AgentTray::pick(bool keep) {
   std::unique_ptr<desktop::TrayBackend> facility;
   for (const auto& candidate : order) {
     if (!tried.insert(candidate).second) continue;
-    ::setenv(TRAY_BACKEND_VARIABLE, candidate.c_str(), 1);
+    os::set_env(TRAY_BACKEND_VARIABLE, candidate);
     facility.reset();  // initialise afresh with this backend
     try {
       facility = desktop::open_tray_backend();
@@ -110,7 +111,7 @@ std::optional<AgentTray::Picked> AgentTray::pick(bool keep) {
       log_line("[zemtally] tray backend '" + candidate + "' unavailable: " + describe(e));
     }
   }
-  ::unsetenv(TRAY_BACKEND_VARIABLE);
+  os::unset_env(TRAY_BACKEND_VARIABLE);
   return std::nullopt;
 }
 
@@ -126,12 +127,12 @@ bool tray_available() {
   bool found = false;
   try {
     // Only the desktop's order is probed; the employee's preference is put back after.
-    ::unsetenv(TRAY_BACKEND_VARIABLE);
+    os::unset_env(TRAY_BACKEND_VARIABLE);
     found = AgentTray::pick_backend().has_value();
   } catch (...) {
     found = false;
   }
-  if (saved) ::setenv(TRAY_BACKEND_VARIABLE, saved->c_str(), 1);
+  if (saved) os::set_env(TRAY_BACKEND_VARIABLE, *saved);
   return found;
 }
 

@@ -2,8 +2,6 @@
 // backend and wraps its C table in the facility's C++ interface.
 #include "desktop/abi/tray_facility.h"
 
-#include <dlfcn.h>
-
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -38,7 +36,7 @@ const zemtally_tray_ops* load_module(const std::string& file) {
   if (auto it = tables.find(file); it != tables.end()) return it->second;
   ui::ModuleLoad m = ui::load_desktop_module(file);
   if (!m) throw TrayError("LoadError", m.error);
-  auto fn = reinterpret_cast<zemtally_tray_ops_fn>(::dlsym(m.handle, ZEMTALLY_SYM_TRAY_OPS));
+  auto fn = reinterpret_cast<zemtally_tray_ops_fn>(ui::module_symbol_address(m, ZEMTALLY_SYM_TRAY_OPS));
   const zemtally_tray_ops* ops = fn ? fn() : nullptr;
   if (!ops) throw TrayError("LoadError", m.path.string() + ": has no tray backends");
   if (ops->abi_version != ZEMTALLY_TRAY_ABI_VERSION)

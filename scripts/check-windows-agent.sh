@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Checks the whole agent's Windows build: builds zemtally-agent.exe with
+# scripts/build-windows.sh (reusing its build folder, so only what changed is compiled again),
+# then, under Wine in a new Wine prefix on an Xvfb display of its own, runs the checks of the
+# system facilities behind the agent's interfaces (tests/windows/agent/os_check.cpp) and the
+# exe itself in a Wine virtual desktop with notepad open, against the stand-in server
+# (tests/windows/agent/check_agent.py).
+#
+#   scripts/check-windows-agent.sh [OUT_DIR]
+#
+# Exit status 0 when everything passed, 77 when the mingw-w64 compiler, Wine, Xvfb or xdotool
+# is missing (ctest reports that as skipped), anything else on failure.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+out="${1:-$root/build/windows-agent}"
+mkdir -p "$out"
+out="$(cd "$out" && pwd)"
+say() { echo "check-windows-agent: $*"; }
+
+if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
+  say "skipped: x86_64-w64-mingw32-g++-posix not found (Debian package g++-mingw-w64-x86-64-posix; run scripts/setup.sh)"
+  exit 77
+fi
+wine=""
+for cand in wine64 /usr/lib/wine/wine64 wine; do
+  if command -v "$cand" >/dev/null; then wine="$(command -v "$cand")"; break; fi
+done
+if [ -z "$wine" ]; then
+  say "skipped: no Wine found (Debian packages wine and wine64; run scripts/setup.sh)"
+  exit 77
+fi
+wineserver=""
+for cand in wineserver64 /usr/lib/wine/wineserver64 wineserver; do
+  if command -v "$cand" >/dev/null; then wineserver="$(command -v "$cand")"; break; fi
+done
+for tool in Xvfb xdotool; do
+  if ! command -v "$tool" >/dev/null; then
+    say "skipped: $tool not found (Debian packages xvfb and xdotool; run scripts/setup.sh)"
+    exit 77
+  fi
+done
+
+start=$SECONDS
+exe="$("$root/scripts/build-windows.sh")"
+say "built $exe in $((SECONDS - start)) s"
+# The facilities behind the agent's interfaces, checked one by one (tests/windows/agent/os_check.cpp),
+# linked with the agent's own libraries of that build.
+bw="$(dirname "$(dirname "$exe")")"
+prefix="$(cat "$bw/.prefix")"
+check_exe="$out/os_check.exe"
+x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -Wall -Wextra -Werror -D_WIN32_WINNT=0x0A00 -DUNICODE \
+  -D_UNICODE -DNOMINMAX -DUTF8PROC_STATIC -I"$root/src" -isystem "$prefix/include" \
+  "$root/tests/windows/agent/os_check.cpp" -o "$check_exe" -static -static-libgcc -static-libstdc++ \
+  -L"$bw/src/store" -L"$bw/src/support" -L"$prefix/lib" -lzemtally_store -lzemtally_support -lutf8proc \
+  -lbcrypt -ladvapi32 -lshell32 -lole32 -luuid
+
+# A new Wine prefix each run, gone afterwards; no Mono or Gecko install prompts; a display of
+# our own.
+WINEPREFIX="$(mktemp -d "${TMPDIR:-/tmp}/zemtally-wine.XXXXXX")"
+export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+xvfb_pid=""
+cleanup() {
+  if [ -n "$wineserver" ]; then "$wineserver" -k 2>/dev/null || true; fi
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+  rm -rf "$WINEPREFIX"
+}
+trap cleanup EXIT
+fifo="$out/displayfd"
+rm -f "$fifo"
+mkfifo "$fifo"
+Xvfb -displayfd 6 -screen 0 1024x768x24 -nolisten tcp 6>"$fifo" >/dev/null 2>&1 &
+xvfb_pid=$!
+read -r -t 30 display <"$fifo" || { say "Xvfb did not start"; exit 1; }
+rm -f "$fifo"
+export DISPLAY=":$display"
+unset WAYLAND_DISPLAY http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY
+unset ZEMTALLY_SERVER_URL ZEMTALLY_API_TOKEN QUORVAL_SERVER_URL QUORVAL_API_TOKEN
+"$wine" wineboot -i >/dev/null 2>&1 || true
+status=0
+mkdir -p "$WINEPREFIX/drive_c/os-check"
+timeout 300 "$wine" "$check_exe" 'C:\os-check' || status=1
+timeout 900 python3 "$root/tests/windows/agent/check_agent.py" "$wine" "$exe" || status=1
+exit "$status"
