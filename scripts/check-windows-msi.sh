@@ -5,7 +5,7 @@
 # starting the agent from the Run value, an upgrade, an uninstall that keeps the employee's data;
 # LINUX_AGENT (this build's agent) reads the machine defaults file that the install wrote.
 #
-#   scripts/check-windows-msi.sh OUT_DIR LINUX_AGENT [EXE]
+#   scripts/check-windows-msi.sh OUT_DIR LINUX_AGENT [EXE | build]
 #
 # Without EXE (or $ZEMTALLY_WINDOWS_EXE) a small stand-in exe is built that only records how it
 # was started. With the agent's real exe, the agent started by the simulated login must also send
@@ -46,6 +46,14 @@ if [ -z "$wineserver" ]; then
   exit 77
 fi
 
+# "build": the agent's exe from scripts/build-windows.sh (its build folder reused).
+if [ "$exe" = build ]; then
+  if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
+    say "skipped: x86_64-w64-mingw32-g++-posix not found (Debian package g++-mingw-w64-x86-64-posix; run scripts/setup.sh)"
+    exit 77
+  fi
+  exe="$("$root/scripts/build-windows.sh")"
+fi
 mode=agent
 if [ -z "$exe" ]; then
   mode=marker
