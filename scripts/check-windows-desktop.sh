@@ -37,7 +37,7 @@ wineserver=""
 for cand in wineserver64 /usr/lib/wine/wineserver64 wineserver; do
   if command -v "$cand" >/dev/null; then wineserver="$(command -v "$cand")"; break; fi
 done
-for tool in Xvfb xdotool xwd convert trayer; do
+for tool in Xvfb xdotool xwd trayer setxkbmap; do
   if ! command -v "$tool" >/dev/null; then
     say "skipped: $tool not found (run scripts/setup.sh)"
     exit 77

@@ -140,6 +140,16 @@ std::wstring menu_label(std::wstring_view text) {
   return out;
 }
 
+std::wstring tip_text(std::wstring_view text) {
+  std::wstring out;
+  out.reserve(text.size());
+  for (wchar_t c : text) {
+    if (c == L'&') out += L"&&&";
+    else out.push_back(c);
+  }
+  return out;
+}
+
 int screen_dpi() {
   HDC screen = GetDC(nullptr);
   int dpi = screen ? GetDeviceCaps(screen, LOGPIXELSY) : 96;

@@ -30,6 +30,10 @@ std::wstring fit_lines(std::wstring_view text, std::size_t units);
 // the next letter and vanish), a tab (the shortcut column) shown as a space.
 std::wstring menu_label(std::wstring_view text);
 
+// A tooltip's text for the notification area, which reads "&" as a mnemonic prefix (twice):
+// "&&&" shows one "&".
+std::wstring tip_text(std::wstring_view text);
+
 // The screen's pixels per logical inch (96 at 100 %).
 int screen_dpi();
 

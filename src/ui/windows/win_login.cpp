@@ -196,9 +196,9 @@ struct Dialog {
     };
     y += px(28);
     if (has_logo) {
-      place(ID_LOGO_IMAGE, card_x, card_w, px(LOGO));
+      place(ID_LOGO_IMAGE, card_x + (card_w - px(LOGO)) / 2, px(LOGO), px(LOGO));
     } else {
-      line(ID_LOGO_TEXT, logo_font, card_x, card_w);
+      line(ID_LOGO_TEXT, logo_font, form_x, form_w);
     }
     y += px(8);
     line(ID_TITLE, title_font, form_x, form_w);
@@ -218,7 +218,8 @@ struct Dialog {
     y += px(6) + px(4);
     place(IDOK, form_x, form_w, text_height(button_font, L"Ag", form_w) + 2 * px(10));
     y += px(8);
-    line(ID_FOOTNOTE, foot_font, form_x, form_w);
+    // The footnote may use the card's width: it wraps only where the font is wide.
+    line(ID_FOOTNOTE, foot_font, card_x + px(10), card_w - 2 * px(10));
     y += px(20);
     const int card_h = std::max(y - card_top, px(CARD_MIN_H));
     card = {card_x, card_top, card_x + card_w, card_top + card_h};

@@ -128,7 +128,7 @@ void WindowsTray::add_icon() {
   nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
   nid.uCallbackMessage = WM_TRAY_CALLBACK;
   nid.hIcon = icon_;
-  copy_text(nid.szTip, fit_lines(to_utf16(tray_detail::tooltip(agent_.state(), BACKEND)),
+  copy_text(nid.szTip, fit_lines(tip_text(to_utf16(tray_detail::tooltip(agent_.state(), BACKEND))),
                                  std::size(nid.szTip) - 1));
   // After an Explorer restart the old icon is gone; should it still be there, it is updated.
   if (!Shell_NotifyIconW(NIM_ADD, &nid) && !Shell_NotifyIconW(NIM_MODIFY, &nid)) {
@@ -170,7 +170,7 @@ void WindowsTray::update_icon() {
       nid.uID = ICON_ID;
       nid.uFlags = NIF_ICON | NIF_TIP | NIF_SHOWTIP;
       nid.hIcon = icon_;
-      copy_text(nid.szTip, fit_lines(to_utf16(tray_detail::tooltip(st, BACKEND)),
+      copy_text(nid.szTip, fit_lines(tip_text(to_utf16(tray_detail::tooltip(st, BACKEND))),
                                      std::size(nid.szTip) - 1));
       if (!Shell_NotifyIconW(NIM_MODIFY, &nid)) {
         // Explorer went away without a word: the icon comes back when it announces itself.
@@ -235,9 +235,16 @@ void WindowsTray::show_menu(POINT at) {
   SetForegroundWindow(hwnd);
   menu_open_ = true;
   observed_menu_ = popup;
-  const UINT align = GetSystemMetrics(SM_MENUDROPALIGNMENT) ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
-  const UINT cmd = static_cast<UINT>(TrackPopupMenuEx(
-      popup, align | TPM_BOTTOMALIGN | TPM_RIGHTBUTTON | TPM_RETURNCMD, at.x, at.y, hwnd, nullptr));
+  menu_fresh_ = true;
+  UINT align = GetSystemMetrics(SM_MENUDROPALIGNMENT) ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
+  // Away from the taskbar's edge: above an icon at the bottom, below one at the top.
+  MONITORINFO mi{};
+  mi.cbSize = sizeof mi;
+  const bool upper = GetMonitorInfoW(MonitorFromPoint(at, MONITOR_DEFAULTTONEAREST), &mi) &&
+                     at.y < (mi.rcMonitor.top + mi.rcMonitor.bottom) / 2;
+  align |= upper ? TPM_TOPALIGN : TPM_BOTTOMALIGN;
+  const UINT cmd = static_cast<UINT>(
+      TrackPopupMenuEx(popup, align | TPM_RIGHTBUTTON | TPM_RETURNCMD, at.x, at.y, hwnd, nullptr));
   PostMessageW(hwnd, WM_NULL, 0, 0);
   observed_menu_ = nullptr;
   menu_open_ = false;
@@ -335,9 +342,8 @@ LRESULT WindowsTray::handle(UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     case WM_ENTERIDLE:
       if (wp == MSGF_MENU && observed_menu_ && menu_observer_) {
-        HMENU shown = observed_menu_;
-        observed_menu_ = nullptr;  // told once per menu
-        menu_observer_(hwnd, shown);
+        menu_observer_(observed_menu_, menu_fresh_);
+        menu_fresh_ = false;
       }
       return 0;
     case WM_DESTROY: {

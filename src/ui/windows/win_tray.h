@@ -40,8 +40,9 @@ class WindowsTray : public StatusSurface {
   // Shows a notification (a balloon on the icon); any thread. False when no tray is running.
   bool show_notice(const std::string& title, const std::string& body);
 
-  // Tests: told the open menu and its owner once it shows (on the tray's thread).
-  void set_menu_observer(std::function<void(HWND, HMENU)> observer) { menu_observer_ = std::move(observer); }
+  // Tests: told the open menu whenever its loop is idle, `first` the first time for each menu
+  // (on the tray's thread).
+  void set_menu_observer(std::function<void(HMENU, bool first)> observer) { menu_observer_ = std::move(observer); }
   // The window that owns the icon (nullptr until run() made it).
   HWND window() const { return hwnd_.load(); }
 
@@ -72,8 +73,9 @@ class WindowsTray : public StatusSurface {
   std::atomic<bool> refresh_pending_{false};
   std::mutex notices_mu_;
   std::deque<std::pair<std::string, std::string>> notices_;
-  std::function<void(HWND, HMENU)> menu_observer_;
+  std::function<void(HMENU, bool)> menu_observer_;
   HMENU observed_menu_ = nullptr;
+  bool menu_fresh_ = false;
 };
 
 // A notification on the running tray's icon (the one whose run() is under way); false when

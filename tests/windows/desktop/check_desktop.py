@@ -13,11 +13,13 @@ each check prints one line.
 import json
 import os
 import queue
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 LOGO = os.path.join(ROOT, "src", "ui", "assets", "zem-mark.png")
@@ -58,6 +60,9 @@ class Env:
         os.close(r)
         self.display = ":" + number.decode().strip()
         self.env = dict(os.environ, DISPLAY=self.display)
+        # A German keyboard has keys for the umlauts and sharp s the sign-in types: typed as an
+        # employee types them, not through keys xdotool would remap (which Wine may read late).
+        subprocess.run(["setxkbmap", "-display", self.display, "de"], check=True, timeout=30)
         self.env.pop("ZEMTALLY_ICON", None)
         self.cwd = tempfile.mkdtemp(prefix="zemtally-desktop.")
 
@@ -79,8 +84,9 @@ class Env:
 
     def virtual_desktop(self, on):
         if on:
-            self.reg(r"HKCU\Software\Wine\Explorer", "Desktop", "Default")
-            self.reg(r"HKCU\Software\Wine\Explorer\Desktops", "Default", "%dx%d" % (W, H))
+            # "shell": the virtual desktop with Wine's taskbar and its notification area.
+            self.reg(r"HKCU\Software\Wine\Explorer", "Desktop", "shell")
+            self.reg(r"HKCU\Software\Wine\Explorer\Desktops", "shell", "%dx%d" % (W, H))
         else:
             self.unreg(r"HKCU\Software\Wine\Explorer", "Desktop")
         self.restart_wine()
@@ -98,17 +104,45 @@ class Env:
         """The screen as rows of RGB bytes; saved as SHOTS/name.png when named."""
         xwd = subprocess.run(["xwd", "-root", "-silent", "-display", self.display],
                              capture_output=True, timeout=30).stdout
-        raw = subprocess.run(["convert", "xwd:-", "-depth", "8", "rgb:-"], input=xwd,
-                             capture_output=True, timeout=30).stdout
+        raw = xwd_rgb(xwd)
         if name:
-            path = os.path.join(self.shots, name + ".png")
-            subprocess.run(["convert", "xwd:-", path], input=xwd, capture_output=True, timeout=30)
+            write_png(os.path.join(self.shots, name + ".png"), raw)
         return raw
 
     def close(self):
         subprocess.run([self.wineserver, "-k"], env=self.env, capture_output=True)
         self.xvfb.terminate()
         self.xvfb.wait(timeout=10)
+
+
+def xwd_rgb(data):
+    """The RGB bytes of a screen dump in the X Window Dump format (24 or 32 bits a pixel)."""
+    fields = struct.unpack(">25I", data[:100])
+    header, width, height = fields[0], fields[4], fields[5]
+    byte_order, bpp, stride, ncolors = fields[7], fields[11], fields[12], fields[19]
+    if (width, height) != (W, H) or bpp not in (24, 32):
+        raise RuntimeError("unexpected screen dump: %dx%d, %d bits" % (width, height, bpp))
+    start = header + 12 * ncolors
+    out = bytearray(3 * W * H)
+    n = bpp // 8
+    r, g, b = (2, 1, 0) if byte_order == 0 else (n - 3, n - 2, n - 1)
+    for y in range(H):
+        row = data[start + y * stride:start + y * stride + n * W]
+        o = 3 * W * y
+        out[o:o + 3 * W:3] = row[r::n]
+        out[o + 1:o + 3 * W:3] = row[g::n]
+        out[o + 2:o + 3 * W:3] = row[b::n]
+    return bytes(out)
+
+
+def write_png(path, raw):
+    def chunk(kind, body):
+        c = kind + body
+        return struct.pack(">I", len(body)) + c + struct.pack(">I", zlib.crc32(c) & 0xffffffff)
+    rows = b"".join(b"\0" + raw[3 * W * y:3 * W * (y + 1)] for y in range(H))
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", W, H, 8, 2, 0, 0, 0)) +
+                chunk(b"IDAT", zlib.compress(rows, 6)) + chunk(b"IEND", b""))
 
 
 def pixels_near(raw, colour, box=(0, 0, W, H), tol=24):
@@ -220,6 +254,12 @@ def open_menu(env, prog, at, origin):
     return ev
 
 
+def dismiss(env):
+    """Closes an open menu as a user does: a click elsewhere on the desktop."""
+    click(env, W // 3, H // 3)
+    time.sleep(0.5)
+
+
 def row(ev, text):
     for r in ev["rows"]:
         if r["text"] == text:
@@ -281,8 +321,7 @@ def tray_in_virtual_desktop(env, dpi):
             ev = open_menu(env, prog, at, (ox, oy))
             check(ev is not None and row(ev, "Private Time")["checked"] and row(ev, "Status: Private Time ON"),
                   "tray %s: the menu shows Private Time on" % tag)
-            env.xdotool("key", "Escape")
-            time.sleep(0.5)
+            dismiss(env)
 
         # A change of state from the agent's thread redraws the icon.
         prog.send(cmd="state", online=False, display_name="J\u00fcrgen Tester", company="Smith & Sons")
@@ -291,15 +330,19 @@ def tray_in_virtual_desktop(env, dpi):
               "tray %s: offline turns the icon grey" % tag, "%d pixels" % len(grey))
 
         # Notices: the countdown's and the welcome back.
+        before_notice = env.grab()
         for n in (5, 4):
             prog.send(cmd="notice", title="Going offline", body="%d\u2026" % n)
             ev = prog.wait("notice", timeout=5)
             check(ev is not None and ev["shown"], "tray %s: notice 'Going offline' %d shown" % (tag, n))
             time.sleep(1.0)
-        env.grab("notice-countdown-" + tag)
+        time.sleep(2.0)  # Wine's taskbar shows a balloon two seconds after it is asked to
+        shown = env.grab("notice-countdown-" + tag)
+        check(changed(before_notice, shown, (W // 2, H // 2, W, H)) > 2000,
+              "tray %s: the notice shows as a balloon by the icon" % tag)
         prog.send(cmd="notice", title="Welcome again", body="Total offline time: 3m 12s")
         prog.wait("notice", timeout=5)
-        time.sleep(1.5)
+        time.sleep(3.0)
         env.grab("notice-welcome-" + tag)
 
         # Long texts: the tooltip keeps every line's start, the menu shows them whole.
@@ -319,8 +362,7 @@ def tray_in_virtual_desktop(env, dpi):
             env.grab("menu-long-" + tag)
             check(row(ev, "Org: Smith && Sons International Logistics and Warehousing Holdings GmbH && Co. KG") is not None,
                   "tray %s: a long company name in full, '&' shown" % tag)
-            env.xdotool("key", "Escape")
-            time.sleep(0.5)
+            dismiss(env)
 
         # Explorer restarts: the icon is gone until it announces itself, then it is back.
         prog.send(cmd="forget")
@@ -413,7 +455,7 @@ USER, PASSWORD, TOKEN = "j\u00fcrgen", "p\u00e4ssw\u00f6rd-\u00df", "tok-9c2e"
 
 
 def type_text(env, text):
-    env.xdotool("type", "--delay", "60", text)
+    env.xdotool("type", "--delay", "80", text)
     time.sleep(0.3)
 
 

@@ -26,10 +26,11 @@
 #include "ui/windows/win_login.h"
 #include "ui/windows/win_tray.h"
 
-using namespace zemtally;
+namespace ui = zemtally::ui;
+namespace settings = zemtally::settings;
 using nlohmann::json;
-using platform::windows::to_utf16;
-using platform::windows::to_utf8;
+using zemtally::platform::windows::to_utf16;
+using zemtally::platform::windows::to_utf8;
 
 namespace {
 
@@ -70,6 +71,7 @@ int texts() {
         "the long name and the long company share the cut");
   check(menu_label(L"Org: Smith & Sons\tLtd") == L"Org: Smith && Sons Ltd",
         "a menu row shows & and tab literally");
+  check(ui::windows::tip_text(L"Smith & Sons") == L"Smith &&& Sons", "a tooltip shows & literally");
   return failed ? 1 : 0;
 }
 
@@ -104,12 +106,13 @@ class StandIn : public ui::AgentControls {
   ui::AgentState st_;
 };
 
-json menu_rows(HWND owner, HMENU menu) {
+json menu_rows(HMENU menu) {
   json rows = json::array();
   const int n = GetMenuItemCount(menu);
   for (int i = 0; i < n; ++i) {
     RECT r{};
-    GetMenuItemRect(owner, menu, static_cast<UINT>(i), &r);
+    // Without an owner the menu's own window is found: screen coordinates.
+    GetMenuItemRect(nullptr, menu, static_cast<UINT>(i), &r);
     wchar_t text[256] = {};
     GetMenuStringW(menu, static_cast<UINT>(i), text, 256, MF_BYPOSITION);
     const UINT state = GetMenuState(menu, static_cast<UINT>(i), MF_BYPOSITION);
@@ -145,8 +148,18 @@ int tray() {
                         {"company", "Smith & Sons"}, {"app", "notepad.exe"},
                         {"title", "Untitled - Notepad"}, {"shots", true}}));
   ui::windows::WindowsTray tray(agent);
-  tray.set_menu_observer([](HWND owner, HMENU menu) {
-    emit({{"event", "menu"}, {"rows", menu_rows(owner, menu)}});
+  // Each menu once it sits where it shows: its rows then lie inside its window.
+  bool reported = false;
+  tray.set_menu_observer([&reported](HMENU menu, bool fresh) {
+    if (fresh) reported = false;
+    HWND shown = FindWindowW(L"#32768", nullptr);
+    RECT win{}, first{};
+    if (reported || !shown || !IsWindowVisible(shown) || !GetWindowRect(shown, &win) ||
+        !GetMenuItemRect(nullptr, menu, 0, &first) || first.left < win.left || first.top < win.top ||
+        first.bottom > win.bottom)
+      return;
+    reported = true;
+    emit({{"event", "menu"}, {"rows", menu_rows(menu)}, {"window", {win.left, win.top, win.right, win.bottom}}});
   });
   auto commands = [&] {
     std::string line;
