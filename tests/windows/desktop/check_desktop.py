@@ -455,7 +455,9 @@ USER, PASSWORD, TOKEN = "j\u00fcrgen", "p\u00e4ssw\u00f6rd-\u00df", "tok-9c2e"
 
 
 def type_text(env, text):
-    env.xdotool("type", "--delay", "80", text)
+    # Each letter by its keysym on the keyboard's own keys: xdotool types a letter beyond ASCII
+    # through a key it remaps for the moment, which Wine may read after the key has come.
+    env.xdotool("key", "--delay", "100", *["0x%x" % ord(ch) for ch in text])
     time.sleep(0.3)
 
 
@@ -466,6 +468,9 @@ def focus_dialog(env, rect, origin):
     # A click on the card's title: the dialog is active, the focus stays in its field.
     click(env, origin[0] + (rect[0] + rect[2]) // 2, origin[1] + rect[1] + 8)
     time.sleep(0.5)
+    # The first key after the focus arrives may go to the focus change: a key that types nothing.
+    env.xdotool("key", "shift")
+    time.sleep(0.3)
 
 
 def message(prog, timeout=15):
