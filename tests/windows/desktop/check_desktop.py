@@ -13,6 +13,7 @@ each check prints one line.
 import json
 import os
 import queue
+import shutil
 import struct
 import subprocess
 import sys
@@ -113,6 +114,7 @@ class Env:
         subprocess.run([self.wineserver, "-k"], env=self.env, capture_output=True)
         self.xvfb.terminate()
         self.xvfb.wait(timeout=10)
+        shutil.rmtree(self.cwd, ignore_errors=True)
 
 
 def xwd_rgb(data):
