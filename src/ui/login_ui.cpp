@@ -30,31 +30,6 @@ using sync::ServerClient;
 using sync::is_set;
 using sync::json_text;
 
-std::string login_server_url(const AgentConfig& cfg) {
-  std::string s = cfg.server_url.empty() ? settings::DEFAULT_SERVER_URL() : cfg.server_url;
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
-void save_login(AgentConfig& cfg, const std::string& server, const json::Json& answer) {
-  cfg.server_url = server;
-  cfg.api_token = json_text(answer.at("api_token"));
-  settings::save_agent_config(cfg);
-}
-
-LoginOutcome exchange_login(const std::string& server, const std::string& username,
-                            const std::string& password) {
-  ServerClient client(server, "");
-  LoginOutcome out;
-  json::Json answer = client.login(username, password);
-  if (!answer.is_object()) answer = json::Json::object();
-  out.answer = answer;
-  out.ok = is_set(answer, "api_token");
-  // The server's words are shown at a terminal as in a window: one line, no control codes.
-  if (!out.ok && is_set(answer, "error")) out.message = text::printable(json_text(answer["error"]));
-  return out;
-}
-
 namespace {
 
 void out(const std::string& s) {
@@ -247,21 +222,6 @@ std::optional<std::filesystem::path> logo_for_windows() {
   auto p = logo_file();
   if (!p) return std::nullopt;
   return std::filesystem::path(*p);
-}
-
-// What a sign-in window calls on submit: the exchange, then the save.
-SubmitFn window_submit(AgentConfig& cfg, const std::string& server) {
-  return [&cfg, server](const std::string& username, const std::string& password) {
-    LoginOutcome r = exchange_login(server, username, password);  // a raise shows in the window
-    if (!r.ok) return LoginAnswer::failed(r.message);
-    try {
-      save_login(cfg, server, r.answer);
-    } catch (const std::exception& e) {
-      // Signed in, but the token could not be kept: say so and let the user try again.
-      return LoginAnswer::failed(std::string("Could not save settings: ") + e.what());
-    }
-    return LoginAnswer::ok();
-  };
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "settings/agent_settings.h"
+#include "ui/desktop_modules.h"
 #include "support/json_writer.h"
 
 namespace zemtally::ui {
@@ -30,5 +31,9 @@ struct LoginOutcome {
 };
 LoginOutcome exchange_login(const std::string& server, const std::string& username,
                             const std::string& password);
+
+// What a sign-in window calls on submit: the exchange, then the save into `cfg` (which must
+// outlive the window).
+SubmitFn window_submit(AgentConfig& cfg, const std::string& server);
 
 }  // namespace zemtally::ui

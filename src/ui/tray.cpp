@@ -1,11 +1,9 @@
 #include "ui/tray.h"
 
 #include <cstdlib>
-#include <mutex>
 #include <set>
 
 #include "settings/install_layout.h"
-#include "ui/logo.h"
 #include "support/log.h"
 #include "support/error.h"
 #include "support/files.h"
@@ -16,9 +14,6 @@
 namespace zemtally::ui {
 
 namespace {
-
-constexpr const char* EM_DASH = "\u2014";
-constexpr const char* MIDDLE_DOT = "\u00b7";
 
 // "{kind}: {message}", as the tray's lines show an error.
 std::string describe(const std::exception& e) {
@@ -35,41 +30,15 @@ desktop::TrayImage to_tray_image(const image::RgbaImage& img) {
   return {img.width(), img.height(), img.bytes()};
 }
 
-// The logo cache: one per process.
-struct LogoCache {
-  std::mutex mu;
-  bool tried = false;
-  std::optional<image::RgbaImage> logo;
-};
-
-LogoCache& logo_cache() {
-  static LogoCache cache;
-  return cache;
-}
-
 }  // namespace
 
 namespace tray_detail {
-
-void reset_logo_cache() {
-  auto& c = logo_cache();
-  std::lock_guard g(c.mu);
-  c.tried = false;
-  c.logo.reset();
-}
 
 std::vector<std::string> desktop_order(const std::string& desktop, const std::string& session) {
   // On GNOME and on Wayland an XEmbed icon does not dock reliably: StatusNotifierItem first.
   if (desktop.find("gnome") != std::string::npos || session == "wayland")
     return {"appindicator", "gtk", "xorg"};
   return {"xorg", "appindicator", "gtk"};
-}
-
-std::string now_row(const std::string& app, const std::string& title) {
-  if (app.empty()) return std::string("Now: ") + EM_DASH;
-  std::string row = "Now: " + app;
-  if (!title.empty()) row += std::string(" ") + EM_DASH + " " + text::first_codepoints(title, 40);
-  return text::first_codepoints(row, 70);
 }
 
 std::string no_backend_message() {
@@ -140,119 +109,21 @@ const char* tray_package() {
   return settings::is_packaged_build() ? "zemtally-agent-desktop" : "libayatana-appindicator3-1";
 }
 
-// ---- logo and icon ---------------------------------------------------------------------
-
-const image::RgbaImage* AgentTray::load_zem_base() {
-  auto& c = logo_cache();
-  std::lock_guard g(c.mu);
-  if (!c.tried) {
-    c.tried = true;
-    if (auto path = logo_file()) {
-      try {
-        c.logo = image::resize_bicubic(image::read_png(*path), 64, 64);
-      } catch (const std::exception&) {
-        c.logo.reset();
-      }
-    }
-  }
-  return c.logo ? &*c.logo : nullptr;
-}
-
-image::RgbaImage AgentTray::make_icon(Rgb color, bool is_private) {
-  const image::Rgba solid{color.r, color.g, color.b, 255};
-  const image::Rgba amber{COLOR_PRIVATE.r, COLOR_PRIVATE.g, COLOR_PRIVATE.b, 255};
-  if (const image::RgbaImage* logo = load_zem_base()) {
-    image::RgbaImage img = *logo;
-    image::ellipse_outline(img, 1, 1, 62, 62, 3, solid);
-    if (is_private) {
-      image::fill_ellipse(img, 42, 42, 60, 60, amber);
-      image::fill_ellipse(img, 46, 46, 56, 56, {255, 255, 255, 230});
-    }
-    return img;
-  }
-  image::RgbaImage img(64, 64, {0, 0, 0, 0});
-  image::fill_ellipse(img, 2, 2, 61, 61, solid);
-  image::fill_ellipse(img, 12, 12, 51, 51, {255, 255, 255, 235});
-  image::draw_text(img, 18, 20, "ZEM", solid);
-  if (is_private) image::fill_ellipse(img, 40, 40, 58, 58, amber);
-  return img;
-}
-
 // ---- state shown ------------------------------------------------------------------------
 
-Rgb AgentTray::status_color() const {
-  const AgentState st = agent_.state();
-  if (st.user_offline || !st.online) return COLOR_OFFLINE;
-  if (st.is_private) return COLOR_PRIVATE;
-  return COLOR_TRACKING;
-}
+Rgb AgentTray::status_color() const { return tray_detail::status_color(agent_.state()); }
 
-std::string AgentTray::title() const {
-  const AgentState st = agent_.state();
-  std::string state = st.user_offline ? "Offline"
-                      : st.is_private ? "Private"
-                      : st.online     ? "Online"
-                                      : "Offline";
-  const std::string& name = !st.display_name.empty() ? st.display_name
-                            : !st.username.empty()   ? st.username
-                                                     : std::string("zemtally");
-  const std::string org = !st.company_name.empty() ? st.company_name : "Ostrelle";
-  std::string t = std::string("zemtally ") + MIDDLE_DOT + " " + state + "\n" + name + "\n" + org;
-  if (backend_ == "appindicator") t += "\n(Left-click for menu)";
-  return t;
-}
+std::string AgentTray::title() const { return tray_detail::tooltip(agent_.state(), backend_); }
 
 desktop::TrayMenu AgentTray::rebuild_menu() {
-  const AgentState st = agent_.state();
-  auto or_dash = [](const std::string& s) { return s.empty() ? std::string(EM_DASH) : s; };
-
-  std::string status = st.user_offline ? "Offline (idle)"
-                       : st.is_private ? "Private Time ON"
-                       : st.online     ? "Tracking"
-                                       : "Offline";
-  std::string who = !st.display_name.empty() ? st.display_name : st.username;
-  std::string role = "Role: " + or_dash(st.role);
-  if (st.online)
-    role += std::string(" ") + MIDDLE_DOT + " Shots " + (st.shots_enabled ? "ON" : "OFF");
-
-  std::string now = tray_detail::now_row(st.app, st.title);
-
-  auto info = [](std::string text) {
-    desktop::TrayMenuItem it;
-    it.text = std::move(text);
-    it.action = &AgentTray::noop;
-    return it;
-  };
-  auto act = [this](std::string text, const char* name, void (AgentTray::*fn)()) {
-    desktop::TrayMenuItem it;
-    it.text = std::move(text);
-    it.action = [this, name, fn] { guarded(name, fn); };
-    return it;
-  };
-
-  desktop::TrayMenu m;
-  m.push_back(info("Status: " + status));
-  m.push_back(info("User: " + or_dash(who)));
-  m.push_back(info("Org: " + or_dash(st.company_name)));
-  m.push_back(info(role));
-  m.push_back(info(now));
-  m.push_back(desktop::TrayMenuItem::make_separator());
-  auto priv = act("Private Time", "_toggle_private", &AgentTray::toggle_private);
-  AgentControls* a = &agent_;
-  priv.checked = [a] { return a->state().is_private; };
-  priv.enabled = [a] {
-    const AgentState now = a->state();
-    return now.private_allowed || now.is_private;
-  };
-  m.push_back(std::move(priv));
-  auto day = act("Open My Day", "_open_dashboard", &AgentTray::open_dashboard);
-  day.is_default = backend_ != "appindicator";
-  m.push_back(std::move(day));
-  m.push_back(act("Sync now", "_flush_now", &AgentTray::flush_now));
-  m.push_back(desktop::TrayMenuItem::make_separator());
-  m.push_back(act("Sign out", "_sign_out", &AgentTray::sign_out));
-  m.push_back(act("Quit", "_quit", &AgentTray::quit));
-  return m;
+  tray_detail::MenuActions actions;
+  actions.toggle_private = [this] { guarded("_toggle_private", &AgentTray::toggle_private); };
+  actions.open_day = [this] { guarded("_open_dashboard", &AgentTray::open_dashboard); };
+  actions.sync_now = [this] { guarded("_flush_now", &AgentTray::flush_now); };
+  actions.sign_out = [this] { guarded("_sign_out", &AgentTray::sign_out); };
+  actions.quit = [this] { guarded("_quit", &AgentTray::quit); };
+  actions.noop = &AgentTray::noop;
+  return tray_detail::build_menu(agent_, backend_, actions);
 }
 
 // ---- life ---------------------------------------------------------------------------------
@@ -321,11 +192,7 @@ void AgentTray::guarded(const char* name, void (AgentTray::*action)()) {
 }
 
 void AgentTray::toggle_private() {
-  if (!agent_.toggle_private()) {
-    log_line("[zemtally] could not toggle Private Time");
-    return;
-  }
-  refresh_ui();
+  if (tray_detail::toggle_private(agent_)) refresh_ui();
 }
 
 void AgentTray::open_dashboard() {
@@ -335,21 +202,11 @@ void AgentTray::open_dashboard() {
 }
 
 void AgentTray::flush_now() {
-  // Once tracking has stopped (the moment before the tray closes) the buffer is closed;
-  // whatever is pending goes at the next start.
-  auto counts = agent_.sync_now();
-  if (!counts) {
-    log_line("[zemtally] tray sync skipped: tracking has stopped");
-    return;
-  }
-  log_line("[zemtally] tray sync: " + std::to_string(counts->first) + " activities, " +
-           std::to_string(counts->second) + " screenshots");
-  refresh_ui();
+  if (tray_detail::sync_now(agent_)) refresh_ui();
 }
 
 void AgentTray::sign_out() {
-  agent_.sign_out();
-  log_line(std::string("[zemtally] signed out ") + EM_DASH + " relaunch to sign in again");
+  tray_detail::sign_out(agent_);
   quit();
 }
 

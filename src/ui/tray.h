@@ -93,6 +93,23 @@ class AgentTray : public StatusSurface {
 namespace tray_detail {
 // Forgets the logo cache (tests only).
 void reset_logo_cache();
+// The icon's colour for the agent's state.
+Rgb status_color(const AgentState& st);
+// The tooltip's lines; `backend` names the surface that shows it.
+std::string tooltip(const AgentState& st, const std::string& backend);
+// What the menu's rows do, on the surface's own thread.
+struct MenuActions {
+  std::function<void()> toggle_private, open_day, sync_now, sign_out, quit, noop;
+};
+// The menu's rows; the Private Time row's check mark and enabled state read `agent` when the
+// menu is shown. "Open My Day" is the default row except on "appindicator".
+desktop::TrayMenu build_menu(AgentControls& agent, const std::string& backend,
+                             const MenuActions& actions);
+// The menu's actions on the agent, each with its line; true when what the tray shows changed.
+bool toggle_private(AgentControls& agent);
+bool sync_now(AgentControls& agent);
+// Signs out, with its line; quitting is the surface's own.
+void sign_out(AgentControls& agent);
 // The candidate order for a desktop and session type, before the preference.
 std::vector<std::string> desktop_order(const std::string& desktop, const std::string& session);
 // The menu's row for the last sampled window.
