@@ -6,6 +6,7 @@
 #include "cli/cli.h"
 #ifdef _WIN32
 #include "cli/windows_console.h"
+#include "platform/windows/windows.h"
 #endif
 
 int main(int argc, char** argv) {
@@ -21,6 +22,9 @@ int main(int argc, char** argv) {
   (void)argc;
   (void)argv;
   zemtally::cli::attach_parent_console();
+  // Before any window: the sign-in dialog drawn at the monitor's scale, and screenshots with
+  // the monitors' real pixels.
+  zemtally::platform::windows::make_process_dpi_aware();
   return zemtally::cli::run_main(zemtally::cli::utf8_arguments());
 #else
   return zemtally::cli::main_entry(argc, argv);

@@ -23,6 +23,9 @@
 #include "sync/client.h"
 #include "ui/login_ui.h"
 #include "ui/tray.h"
+#ifdef _WIN32
+#include "ui/windows/win_tray.h"
+#endif
 
 namespace fs = std::filesystem;
 
@@ -94,7 +97,10 @@ int cmd_run(const Args& a) {
   Agent agent(std::move(cfg));
   agent::SurfaceMaker tray;
 #ifdef _WIN32
-  // No notification-area icon on Windows yet: a run is headless, as with --no-tray.
+  if (!a.no_tray)
+    tray = [](Agent& shown) -> std::shared_ptr<ui::StatusSurface> {
+      return std::make_shared<ui::windows::WindowsTray>(shown);
+    };
 #else
   if (!a.no_tray)
     tray = [](Agent& shown) -> std::shared_ptr<ui::StatusSurface> {

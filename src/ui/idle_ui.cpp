@@ -12,6 +12,9 @@
 #include "ui/logo.h"
 #include "support/files.h"
 #include "support/process.h"
+#ifdef _WIN32
+#include "ui/windows/win_tray.h"
+#endif
 
 namespace zemtally::ui {
 
@@ -76,6 +79,12 @@ void notification_countdown(int seconds, const CountdownTick& on_tick, Countdown
 }  // namespace idle_ui_detail
 
 void notify(const std::string& title, const std::string& body) {
+#ifdef _WIN32
+  // A balloon on the tray's icon; the output line where no tray runs.
+  if (windows::show_notice(title, body)) return;
+  print_line("[zemtally] " + title + ": " + body);
+  return;
+#endif
   std::string icon = idle_ui_detail::notify_icon();
   bool started = process::start_detached(
       {"notify-send", "-a", "zemtally", "-u", "normal", "-i", icon, title, body});

@@ -2,6 +2,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "ui/windows/win_login.h"
 #else
 #include <fcntl.h>
 #include <poll.h>
@@ -252,7 +254,8 @@ bool show_login(AgentConfig& cfg) {
   if (const std::string server = login_server_url(cfg); sync::sends_in_clear(server))
     out("[zemtally] warning: " + sync::in_clear_warning(server) + "\n");
 #ifdef _WIN32
-  // No sign-in window on Windows yet: the prompt at the console.
+  // The dialog; the prompt at the console where it cannot be shown.
+  if (auto signed_in = windows::dialog_login(cfg)) return *signed_in;
   return cli_login(cfg);
 #else
   // The GTK window only in a development run, then the Tk window, then the terminal.
