@@ -28,11 +28,7 @@ fi
 cmake --build "$out" --parallel "$(nproc)" --target zemtally-agent >&2
 exe="$out/src/zemtally-agent.exe"
 
-imports="$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | tr -d '\r')"
-foreign="$(grep -viE '^(kernel32|user32|gdi32|advapi32|shell32|ole32|oleaut32|ws2_32|bcrypt|crypt32|winhttp|msvcrt|ucrtbase|comctl32|comdlg32|shlwapi|api-ms-win-[a-z0-9-]+)\.dll$' <<<"$imports" || true)"
-if [ -n "$foreign" ]; then
-  say "FAILED: $exe imports DLLs that are not part of Windows: $(echo $foreign)"
-  exit 1
-fi
-say "imports only Windows' own DLLs: $(echo $imports)"
+. "$root/scripts/windows-check-lib.sh"
+only_windows_dlls "$exe"
+say "imports only Windows' own DLLs: $windows_dlls"
 echo "$exe"

@@ -29,41 +29,20 @@ for tool in wixl msibuild msiinfo; do
     exit 77
   fi
 done
-wine=""
-for cand in wine64 /usr/lib/wine/wine64 wine; do
-  if command -v "$cand" >/dev/null; then wine="$(command -v "$cand")"; break; fi
-done
-if [ -z "$wine" ]; then
-  say "skipped: no Wine found (Debian package wine64)"
-  exit 77
-fi
-wineserver=""
-for cand in wineserver64 /usr/lib/wine/wineserver64 wineserver; do
-  if command -v "$cand" >/dev/null; then wineserver="$(command -v "$cand")"; break; fi
-done
-if [ -z "$wineserver" ]; then
-  say "skipped: no wineserver found (Debian package wine64)"
-  exit 77
-fi
+. "$root/scripts/windows-check-lib.sh"
+find_wine or-skip
 
 # "build": the agent's exe from scripts/build-windows.sh (its build folder reused).
 if [ "$exe" = build ]; then
-  if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
-    say "skipped: x86_64-w64-mingw32-g++-posix not found (Debian package g++-mingw-w64-x86-64-posix; run scripts/setup.sh)"
-    exit 77
-  fi
+  need_mingw
   exe="$("$root/scripts/build-windows.sh")"
 fi
 mode=agent
 if [ -z "$exe" ]; then
   mode=marker
-  cxx=x86_64-w64-mingw32-g++-posix
-  if ! command -v "$cxx" >/dev/null; then
-    say "skipped: $cxx not found (Debian package g++-mingw-w64-x86-64-posix; run scripts/setup.sh)"
-    exit 77
-  fi
+  need_mingw
   exe="$out/zemtally-agent.exe"
-  "$cxx" -std=c++20 -O1 -Wall -Wextra -Werror -municode -mwindows -static \
+  x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -Wall -Wextra -Werror -municode -mwindows -static \
     -o "$exe" "$root/tests/windows/msi/started_marker.cpp" -lshell32
 elif [ ! -f "$exe" ]; then
   say "FAILED: no such exe: $exe"
