@@ -4,6 +4,7 @@
 # "soak [SECONDS]" runs the footprint benchmark's soak instead (600 s by default).
 # "fleet [BASE_REF] [AGENTS] [--short]" runs bench/fleet.py: many agents against one stand-in
 # server, this build beside a build of BASE_REF.
+# "windows [REPS] [SIZE]" runs bench/windows.sh: the Windows build under Wine beside this one.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 export ZEMTALLY_BUILD_DIR="${ZEMTALLY_BUILD_DIR:-$root/build-release}"
@@ -23,6 +24,9 @@ if [ "${1:-}" = fleet ]; then
   exec python3 "$root/bench/fleet.py" --agents "$agents" "${@:4}" \
     --agent "before=$base_dir/build/src/zemtally-agent" \
     --agent "after=$ZEMTALLY_BUILD_DIR/src/zemtally-agent"
+fi
+if [ "${1:-}" = windows ]; then
+  exec "$root/bench/windows.sh" "${@:2}"
 fi
 if [ "${1:-}" = soak ]; then
   exec "$ZEMTALLY_BUILD_DIR/bench/bench_footprint" --soak "${2:-600}"

@@ -1,9 +1,10 @@
-// The screen grab and the whole capture (grab, scale to 1920 wide, JPEG quality 82, with and
-// without the blur) on the desktop this process runs in, as medians of wall time. One file
-// for both systems: bench/windows_capture.sh builds it for Linux and for Windows and runs the
-// two on the same display, one line of JSON each.
+// What a tick asks of the desktop (the idle time, then the focused window), the screen grab
+// and the whole capture (grab, scale to 1920 wide, JPEG quality 82, with and without the blur)
+// on the desktop this process runs in, as medians of wall time. One file for both systems:
+// bench/windows.sh builds it for Linux and for Windows and runs the two on the same display,
+// one line of JSON each.
 //
-//   capture_timing [REPS]
+//   desktop_timing [REPS]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -40,7 +41,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "capture_timing: no screen to grab (%s)\n", backend.c_str());
     return 1;
   }
-  std::vector<double> grab, sharp, blurred;
+  std::vector<double> sample, grab, sharp, blurred;
+  std::string title;
+  for (int r = 0; r < 4 * reps; ++r)
+    sample.push_back(wall_ms([&] {
+      platform::get_idle_seconds();
+      auto w = platform::get_active_window();
+      if (w) title = w->title();
+    }));
   for (int r = 0; r < reps; ++r) {
     grab.push_back(wall_ms([] {
       if (!platform::grab_desktop()) std::abort();
@@ -53,9 +61,9 @@ int main(int argc, char** argv) {
     }));
   }
   std::printf(
-      "{\"backend\": \"%s\", \"width\": %d, \"height\": %d, \"reps\": %d, \"grab_ms\": %.2f, "
-      "\"capture_ms\": %.2f, \"capture_blur_ms\": %.2f}\n",
-      backend.c_str(), first->width(), first->height(), reps, median(grab), median(sharp),
-      median(blurred));
+      "{\"backend\": \"%s\", \"width\": %d, \"height\": %d, \"reps\": %d, \"sample_ms\": %.3f, "
+      "\"grab_ms\": %.2f, \"capture_ms\": %.2f, \"capture_blur_ms\": %.2f, \"focused\": %s}\n",
+      backend.c_str(), first->width(), first->height(), reps, median(sample), median(grab),
+      median(sharp), median(blurred), title.empty() ? "false" : "true");
   return 0;
 }

@@ -1,46 +1,44 @@
 #!/usr/bin/env bash
-# The Windows build's screen grab and capture under Wine beside the Linux build's, on the same
-# desktop: one Xvfb display of SIZE, a Wine virtual desktop of the same size filling it with
-# Notepad open, then bench/capture_timing.cpp built for Windows (run under Wine) and for Linux
-# (grabbing the X root, which shows that same Wine desktop). Prints one JSON line per build.
+# The Windows build beside the Linux build's, on the same desktop: what a tick asks of the
+# desktop (idle time, focused window), the screen grab and the capture. One Xvfb display of
+# SIZE, a Wine virtual desktop of the same size filling it with Notepad focused, then
+# bench/desktop_timing.cpp built for Windows (run under Wine) and for Linux (the X11 provider,
+# whose tools see that same Wine desktop). Prints one JSON line per build, then the sizes of
+# the agent's exe and of its MSI (scripts/build-windows.sh, scripts/package-windows.sh).
 #
-#   bench/windows_capture.sh [REPS] [SIZE]      (defaults: 15, 1920x1080)
+#   bench/windows.sh [REPS] [SIZE]      (defaults: 15, 1920x1080)
 #
 # The Linux build goes to $ZEMTALLY_BUILD_DIR (default ./build-release, as scripts/bench.sh),
-# the Windows one to its bench/windows-capture folder.
+# the Windows one to its bench/windows folder.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 reps="${1:-15}"
 size="${2:-1920x1080}"
 build="${ZEMTALLY_BUILD_DIR:-$root/build-release}"
-out="$build/bench/windows-capture"
-say() { echo "windows_capture: $*" >&2; }
+out="$build/bench/windows"
+say() { echo "bench/windows: $*" >&2; }
 
 cxx="${MINGW_CXX:-x86_64-w64-mingw32-g++-posix}"
 command -v "$cxx" >/dev/null || { say "$cxx not found (run scripts/setup.sh)"; exit 1; }
 command -v Xvfb >/dev/null || { say "Xvfb not found (run scripts/setup.sh)"; exit 1; }
-wine=""
-for cand in wine64 /usr/lib/wine/wine64 wine; do
-  if command -v "$cand" >/dev/null; then wine="$(command -v "$cand")"; break; fi
-done
+. "$root/scripts/windows-check-lib.sh"
+find_wine
 [ -n "$wine" ] || { say "no Wine found (Debian package wine64)"; exit 1; }
-wineserver=""
-for cand in wineserver64 /usr/lib/wine/wineserver64 wineserver; do
-  if command -v "$cand" >/dev/null; then wineserver="$(command -v "$cand")"; break; fi
-done
 
 # Linux: the project's own optimised build of the one target.
-ZEMTALLY_BUILD_DIR="$build" ZEMTALLY_BUILD_TARGET=capture_timing \
+ZEMTALLY_BUILD_DIR="$build" ZEMTALLY_BUILD_TARGET=desktop_timing \
   "$root/scripts/build.sh" -DCMAKE_BUILD_TYPE=Release -DZEMTALLY_BUILD_TESTS=ON >/dev/null
-linux_exe="$build/bench/capture_timing"
+linux_exe="$build/bench/desktop_timing"
+ZEMTALLY_BUILD_DIR="$build" ZEMTALLY_BUILD_TARGET=zemtally-agent \
+  "$root/scripts/build.sh" -DCMAKE_BUILD_TYPE=Release -DZEMTALLY_BUILD_TESTS=ON >/dev/null
 
 # Windows: the same sources with the same optimisation, libjpeg from the static prefix.
 prefix="$("$root/scripts/windows-deps.sh")"
 mkdir -p "$out"
-win_exe="$out/capture_timing.exe"
+win_exe="$out/desktop_timing.exe"
 objects=()
 for src in src/platform/backend.cpp src/platform/windows/windows.cpp src/platform/windows/win32_api.cpp \
-  src/platform/screenshot.cpp src/capture/image.cpp src/capture/resample.cpp bench/capture_timing.cpp; do
+  src/platform/screenshot.cpp src/capture/image.cpp src/capture/resample.cpp bench/desktop_timing.cpp; do
   obj="$out/$(basename "${src%.cpp}").o"
   level=-O2
   case "$src" in src/capture/image.cpp | src/capture/resample.cpp) level=-O3 ;; esac
@@ -74,6 +72,9 @@ if [ -n "$wineserver" ]; then "$wineserver" -k 2>/dev/null || true; fi
 "$wine" notepad >/dev/null 2>&1 &
 # Notepad and the desktop need a moment to be drawn.
 sleep 3
-echo "windows exe: $(stat -c %s "$win_exe") bytes"
 "$wine" "$win_exe" "$reps"
 "$linux_exe" "$reps"
+
+agent_exe="$("$root/scripts/build-windows.sh")"
+msi="$(ZEMTALLY_PACKAGE_DIR="$out" "$root/scripts/package-windows.sh" "$agent_exe")"
+echo "{\"agent_exe_bytes\": $(stat -c %s "$agent_exe"), \"msi_bytes\": $(stat -c %s "$msi"), \"linux_agent_bytes\": $(stat -c %s "$build/src/zemtally-agent")}"
