@@ -259,22 +259,55 @@ def logins(rig):
     return out
 
 
-def menu_choose(rig, icon, ups):
-    """Opens the icon's menu by right-click and picks the row `ups` from the bottom by keyboard
-    (separators are skipped; the bottom rows do not depend on the state)."""
-    rig.xdotool("mousemove", "--sync", str(icon[0]), str(icon[1]))
+def menu_rows(raw, box):
+    """The rows of text in an open menu at `box`, from the bottom up, as their middle's y: bands
+    of dark pixels, the separators' lines left out."""
+    x0, y0, x1, y1 = box
+    x0, x1 = x0 + 4, x1 - 4
+    dark = []
+    for y in range(y0, y1 + 1):
+        row = raw[3 * W * y:3 * W * (y + 1)]
+        dark.append(sum(1 for x in range(x0, x1) if row[3 * x] + row[3 * x + 1] + row[3 * x + 2] < 360))
+    bands, start = [], None
+    for i, n in enumerate(dark + [0]):
+        text = 0 < n < 0.6 * (x1 - x0)
+        if text and start is None:
+            start = i
+        elif not text and start is not None:
+            if i - start >= 5:
+                bands.append(y0 + (start + i - 1) // 2)
+            start = None
+    return bands[::-1]
+
+
+def menu_choose(rig, icon, nth):
+    """Opens the icon's menu by right-click and clicks its row `nth` from the bottom (1: the
+    last; the bottom rows do not depend on the state). False when no menu opened."""
+    rig.xdotool("mousemove", "--sync", "500", "400")
     time.sleep(0.3)
     before = screen()
+    rig.xdotool("mousemove", "--sync", str(icon[0]), str(icon[1]))
     rig.xdotool("click", "3")
-    shown = wait_for(lambda: changed_box(before, screen()), 10)
-    if not shown:
+    box = wait_for(lambda: changed_box(before, screen()), 10)
+    if not box:
         return False
     time.sleep(0.5)
-    for _ in range(ups):
-        rig.xdotool("key", "Up")
-        time.sleep(0.2)
-    rig.xdotool("key", "Return")
+    raw = screen()
+    box = changed_box(before, raw) or box
+    rows = menu_rows(raw, box)
+    if len(rows) < nth:
+        return False
+    rig.xdotool("mousemove", "--sync", str((box[0] + box[2]) // 2), str(rows[nth - 1]))
+    time.sleep(0.3)
+    rig.xdotool("click", "1")
     return True
+
+
+def activate_notepad(rig):
+    # Notepad opens in the desktop's top left corner: a click into its text.
+    rig.xdotool("mousemove", "--sync", str(W // 4), str(H // 4))
+    rig.xdotool("click", "1")
+    time.sleep(0.5)
 
 
 def signed_in_through_the_desktop(rig, wine):
@@ -298,7 +331,7 @@ def signed_in_through_the_desktop(rig, wine):
     home = tempfile.mkdtemp(prefix="zemtally-e2e.")
     cfg = os.path.join(home, "agent.toml")
     with open(cfg, "w", encoding="utf-8") as f:
-        f.write("server_url = %s\n[agent]\npoll_interval = 1.0\nflush_interval = 300.0\n"
+        f.write("[agent]\nserver_url = %s\npoll_interval = 1.0\nflush_interval = 300.0\n"
                 "buffer_path = %s\n" % (json.dumps(rig.base), json.dumps(win_path(os.path.join(home, "buffer.db")))))
     cfg_args = ["-c", win_path(cfg)]
     env = {k: v for k, v in os.environ.items()
@@ -366,14 +399,14 @@ def signed_in_through_the_desktop(rig, wine):
             return
         icon = centre(icon_px)
         # Nothing goes up on its own before the long flush interval; notepad is what is tracked.
-        rig.xdotool("mousemove", "500", "400")
+        activate_notepad(rig)
         time.sleep(5)
         early = uploads(rig)
         check(not any(acts for _, acts in early), "desktop: no upload before the flush is due",
               "%d uploads" % len(early))
         # "Sync now" (third row from the bottom): an upload at once, with the new token.
         t_sync = time.monotonic()
-        menu_choose(rig, icon, 3)
+        check(menu_choose(rig, icon, 3), "desktop: right-click on the icon opens its menu")
         got = []
         wait_for(lambda: got.extend(uploads(rig)) or any(notepad_span(a) for _, acts in got for a in acts), 20)
         spans = [a for _, acts in got for a in acts]
@@ -397,7 +430,7 @@ def signed_in_through_the_desktop(rig, wine):
         menu_choose(rig, icon, 5)
         check(wait_for(lambda: not rig.server(cmd="state")["active"], 15),
               "desktop: 'Private Time' again switches it off")
-        rig.xdotool("mousemove", "500", "400")
+        activate_notepad(rig)
         time.sleep(4)
         uploads(rig)
         # "Quit" (the last row): the exe ends with its final flush.
