@@ -191,15 +191,16 @@ def pixels_near(raw, colour, box, tol=24):
     return found
 
 
-def changed_box(a, b, step=2, least=10):
-    """The box (x0, y0, x1, y1) of what changed between two screens: the rows and columns with at
-    least `least` changed pixels (sampled every `step`), so a blinking caret does not count."""
+def changed_box(a, b, step=2, least=10, region=(0, 0, W, H)):
+    """The box (x0, y0, x1, y1) of what changed in `region` between two screens: the rows and
+    columns with at least `least` changed pixels (sampled every `step`), so a blinking caret
+    does not count."""
     rows, cols = {}, {}
-    for y in range(0, H, step):
+    for y in range(region[1], region[3], step):
         ra, rb = a[3 * W * y:3 * W * (y + 1)], b[3 * W * y:3 * W * (y + 1)]
         if ra == rb:
             continue
-        for x in range(0, W, step):
+        for x in range(region[0], region[2], step):
             if ra[3 * x:3 * x + 3] != rb[3 * x:3 * x + 3]:
                 rows[y] = rows.get(y, 0) + 1
                 cols[x] = cols.get(x, 0) + 1
@@ -288,12 +289,14 @@ def menu_choose(rig, icon, nth):
     before = screen()
     rig.xdotool("mousemove", "--sync", str(icon[0]), str(icon[1]))
     rig.xdotool("click", "3")
-    box = wait_for(lambda: changed_box(before, screen()), 10)
+    # The menu opens above the icon; elsewhere the window that lost the foreground changes too.
+    near = (max(0, icon[0] - 400), max(0, icon[1] - 450), W, min(H, icon[1] + 4))
+    box = wait_for(lambda: changed_box(before, screen(), region=near), 10)
     if not box:
         return False
     time.sleep(0.5)
     raw = screen()
-    box = changed_box(before, raw) or box
+    box = changed_box(before, raw, region=near) or box
     rows = menu_rows(raw, box)
     if len(rows) < nth:
         return False
@@ -303,8 +306,10 @@ def menu_choose(rig, icon, nth):
     return True
 
 
-def activate_notepad(rig):
-    # Notepad opens in the desktop's top left corner: a click into its text.
+def activate_notepad(rig, desktop):
+    # The X focus on the desktop's window, then a click into notepad's text (it opens in the
+    # desktop's top left corner).
+    rig.xdotool("windowfocus", "--sync", desktop)
     rig.xdotool("mousemove", "--sync", str(W // 4), str(H // 4))
     rig.xdotool("click", "1")
     time.sleep(0.5)
@@ -398,8 +403,10 @@ def signed_in_through_the_desktop(rig, wine):
                      "%d pixels" % len(icon_px or [])):
             return
         icon = centre(icon_px)
+        near_icon = (icon[0] - 12, icon[1] - 12, min(W, icon[0] + 12), min(H, icon[1] + 12))
+        check(not pixels_near(screen(), PRIVATE, near_icon, tol=60), "desktop: no amber on the icon while tracking")
         # Nothing goes up on its own before the long flush interval; notepad is what is tracked.
-        activate_notepad(rig)
+        activate_notepad(rig, found[0])
         time.sleep(5)
         early = uploads(rig)
         check(not any(acts for _, acts in early), "desktop: no upload before the flush is due",
@@ -420,8 +427,9 @@ def signed_in_through_the_desktop(rig, wine):
         menu_choose(rig, icon, 5)
         check(wait_for(lambda: rig.server(cmd="state")["active"], 15),
               "desktop: 'Private Time' from the tray's menu switches it on at the server")
-        amber = wait_for(lambda: pixels_near(screen(), PRIVATE, taskbar), 15)
-        check(len(amber or []) >= 8, "desktop: the icon turns amber", "%d pixels" % len(amber or []))
+        # The logo keeps its green; a thin amber ring and a badge mark Private Time.
+        amber = wait_for(lambda: pixels_near(screen(), PRIVATE, near_icon, tol=60), 15)
+        check(len(amber or []) >= 4, "desktop: the icon shows Private Time in amber", "%d pixels" % len(amber or []))
         rc, out, err = rig.command(cfg_args + ["private", "status"], env=env)
         check(rc == 0 and "private=ON" in out,
               "desktop: 'private status' in a console says on", "status %d, %r %r" % (rc, out[-200:], err[-200:]))
@@ -430,7 +438,7 @@ def signed_in_through_the_desktop(rig, wine):
         menu_choose(rig, icon, 5)
         check(wait_for(lambda: not rig.server(cmd="state")["active"], 15),
               "desktop: 'Private Time' again switches it off")
-        activate_notepad(rig)
+        activate_notepad(rig, found[0])
         time.sleep(4)
         uploads(rig)
         # "Quit" (the last row): the exe ends with its final flush.
