@@ -404,7 +404,7 @@ def signed_in_through_the_desktop(rig, wine):
             return
         icon = centre(icon_px)
         near_icon = (icon[0] - 12, icon[1] - 12, min(W, icon[0] + 12), min(H, icon[1] + 12))
-        check(not pixels_near(screen(), PRIVATE, near_icon, tol=60), "desktop: no amber on the icon while tracking")
+        check(not pixels_near(screen(), PRIVATE, near_icon, tol=80), "desktop: no amber on the icon while tracking")
         # Nothing goes up on its own before the long flush interval; notepad is what is tracked.
         activate_notepad(rig, found[0])
         time.sleep(5)
@@ -428,7 +428,7 @@ def signed_in_through_the_desktop(rig, wine):
         check(wait_for(lambda: rig.server(cmd="state")["active"], 15),
               "desktop: 'Private Time' from the tray's menu switches it on at the server")
         # The logo keeps its green; a thin amber ring and a badge mark Private Time.
-        amber = wait_for(lambda: pixels_near(screen(), PRIVATE, near_icon, tol=60), 15)
+        amber = wait_for(lambda: pixels_near(screen(), PRIVATE, near_icon, tol=80), 15)
         check(len(amber or []) >= 4, "desktop: the icon shows Private Time in amber", "%d pixels" % len(amber or []))
         rc, out, err = rig.command(cfg_args + ["private", "status"], env=env)
         check(rc == 0 and "private=ON" in out,
