@@ -452,6 +452,8 @@ def signed_in_through_the_desktop(rig, wine):
         check(rc == 0 and any("stopped." in l for l in lines) and any(notepad_span(a) for a in final),
               "desktop: 'Quit' ends the exe with its final flush",
               "status %r, %d spans: %s" % (rc, len(final), "\n".join(lines[-3:])))
+        crash = [l for l in lines if "Unhandled" in l or "page fault" in l]
+        check(not crash, "desktop: the exe ends after 'Quit' without a crash", "\n".join(crash[:2]))
         rc, out, err = rig.command(cfg_args + ["flush"], env=env)
         check(rc == 0 and re.search(r"synced 0 activities", out) is not None,
               "desktop: after 'Quit' nothing was left unsent", out[-200:] + err[-200:])
