@@ -367,13 +367,15 @@ def signed_in_through_the_desktop(rig, wine):
                 print("  agent| " + line, flush=True)
         pump_thread = threading.Thread(target=pump, daemon=True)
         pump_thread.start()
-        # The dialog: what appears in the middle of the screen.
-        box = wait_for(lambda: changed_box(before, screen()), 60)
+        # The dialog: what appears in the middle of the screen (not notepad's caption at the top
+        # nor the taskbar, which change as the dialog takes the foreground).
+        middle = (0, 40, W, H - 40)
+        box = wait_for(lambda: changed_box(before, screen(), region=middle), 60)
         if not check(box is not None, "desktop: a run with nothing signed in shows the sign-in dialog",
                      "\n".join(lines[-5:])):
             return
         time.sleep(1.5)
-        box = changed_box(before, screen()) or box
+        box = changed_box(before, screen(), region=middle) or box
         # A click on the dialog's caption makes it active; the focus stays in its username field.
         rig.xdotool("windowfocus", "--sync", found[0])
         rig.xdotool("mousemove", "--sync", str((box[0] + box[2]) // 2), str(box[1] + 8))
