@@ -4,12 +4,13 @@
 # then, under Wine in a new Wine prefix on an Xvfb display of its own, runs the checks of the
 # system facilities behind the agent's interfaces (tests/windows/agent/os_check.cpp) and the
 # exe itself in a Wine virtual desktop with notepad open, against the stand-in server
-# (tests/windows/agent/check_agent.py).
+# (tests/windows/agent/check_agent.py), last as an employee meets it: signed in through the
+# dialog, driven from the tray icon's menu.
 #
 #   scripts/check-windows-agent.sh [OUT_DIR]
 #
-# Exit status 0 when everything passed, 77 when the mingw-w64 compiler, Wine, Xvfb or xdotool
-# is missing (ctest reports that as skipped), anything else on failure.
+# Exit status 0 when everything passed, 77 when the mingw-w64 compiler, Wine, Xvfb, xdotool, xwd
+# or setxkbmap is missing (ctest reports that as skipped), anything else on failure.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="${1:-$root/build/windows-agent}"
@@ -33,9 +34,9 @@ wineserver=""
 for cand in wineserver64 /usr/lib/wine/wineserver64 wineserver; do
   if command -v "$cand" >/dev/null; then wineserver="$(command -v "$cand")"; break; fi
 done
-for tool in Xvfb xdotool; do
+for tool in Xvfb xdotool xwd setxkbmap; do
   if ! command -v "$tool" >/dev/null; then
-    say "skipped: $tool not found (Debian packages xvfb and xdotool; run scripts/setup.sh)"
+    say "skipped: $tool not found (Debian packages xvfb, xdotool, x11-apps and x11-xkb-utils; run scripts/setup.sh)"
     exit 77
   fi
 done

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Runs the Windows build of the agent (zemtally-agent.exe) under Wine, in a Wine virtual
 desktop on the X display the caller set up, against the stand-in server, and checks what it
-tracked, sent and printed.
+tracked, sent and printed; last as an employee meets it: a run with nothing signed in, the
+sign-in dialog typed into (on a German keyboard layout), the tray icon's menu clicked.
 
     check_agent.py WINE EXE
 
@@ -12,8 +13,11 @@ when every check passed, 1 otherwise; each check prints one line.
 import json
 import os
 import re
+import shutil
+import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -146,6 +150,320 @@ class Rig:
 
 def notepad_span(a):
     return str(a.get("app", "")).lower() == "notepad.exe" and TITLE_FILE in str(a.get("title", ""))
+
+
+# The whole exe as an employee meets it: the sign-in dialog, the tray icon in Wine's taskbar.
+W, H = 1024, 768
+TRACKING = (11, 122, 75)
+PRIVATE = (245, 158, 11)
+E2E_USER, E2E_PASSWORD, E2E_TOKEN = "j\u00fcrgen", "p\u00e4ssw\u00f6rd-\u00df", "tok-e2e-51d0"
+
+
+def screen():
+    """The screen as rows of RGB bytes (an X Window Dump of the root, 24 or 32 bits a pixel)."""
+    data = subprocess.run(["xwd", "-root", "-silent"], capture_output=True, timeout=30).stdout
+    fields = struct.unpack(">25I", data[:100])
+    header, width, height = fields[0], fields[4], fields[5]
+    byte_order, bpp, stride, ncolors = fields[7], fields[11], fields[12], fields[19]
+    if (width, height) != (W, H) or bpp not in (24, 32):
+        raise RuntimeError("unexpected screen dump: %dx%d, %d bits" % (width, height, bpp))
+    start = header + 12 * ncolors
+    out = bytearray(3 * W * H)
+    n = bpp // 8
+    r, g, b = (2, 1, 0) if byte_order == 0 else (n - 3, n - 2, n - 1)
+    for y in range(H):
+        row = data[start + y * stride:start + y * stride + n * W]
+        o = 3 * W * y
+        out[o:o + 3 * W:3] = row[r::n]
+        out[o + 1:o + 3 * W:3] = row[g::n]
+        out[o + 2:o + 3 * W:3] = row[b::n]
+    return bytes(out)
+
+
+def pixels_near(raw, colour, box, tol=24):
+    x0, y0, x1, y1 = box
+    found = []
+    for y in range(y0, y1):
+        row = raw[3 * W * y:3 * W * (y + 1)]
+        for x in range(x0, x1):
+            if all(abs(row[3 * x + i] - colour[i]) <= tol for i in range(3)):
+                found.append((x, y))
+    return found
+
+
+def changed_box(a, b, step=2, least=10, region=(0, 0, W, H)):
+    """The box (x0, y0, x1, y1) of what changed in `region` between two screens: the rows and
+    columns with at least `least` changed pixels (sampled every `step`), so a blinking caret
+    does not count."""
+    rows, cols = {}, {}
+    for y in range(region[1], region[3], step):
+        ra, rb = a[3 * W * y:3 * W * (y + 1)], b[3 * W * y:3 * W * (y + 1)]
+        if ra == rb:
+            continue
+        for x in range(region[0], region[2], step):
+            if ra[3 * x:3 * x + 3] != rb[3 * x:3 * x + 3]:
+                rows[y] = rows.get(y, 0) + 1
+                cols[x] = cols.get(x, 0) + 1
+    ys = [y for y, n in rows.items() if n >= least]
+    xs = [x for x, n in cols.items() if n >= least]
+    if not xs or not ys:
+        return None
+    return min(xs), min(ys), max(xs), max(ys)
+
+
+def centre(points):
+    xs = sorted(p[0] for p in points)
+    ys = sorted(p[1] for p in points)
+    return xs[len(xs) // 2], ys[len(ys) // 2]
+
+
+def wait_for(fn, timeout, step=0.5):
+    end = time.monotonic() + timeout
+    while True:
+        v = fn()
+        if v or time.monotonic() > end:
+            return v
+        time.sleep(step)
+
+
+def find_wineserver(wine):
+    for cand in (os.path.join(os.path.dirname(wine), "wineserver64"), "wineserver64",
+                 "/usr/lib/wine/wineserver64", "wineserver"):
+        found = shutil.which(cand)
+        if found:
+            return found
+    return None
+
+
+def uploads(rig):
+    """The activity uploads since the last call: (Authorization header, activities)."""
+    out = []
+    for r in rig.server(cmd="take")["requests"]:
+        head = bytes.fromhex(r["head"]).decode("latin-1").split("\r\n")
+        if not head[0].startswith("POST ") or "/api/v1/activities" not in head[0] or r.get("status") != 200:
+            continue
+        auth = next((h.split(":", 1)[1].strip() for h in head[1:] if h.lower().startswith("authorization:")), "")
+        try:
+            doc = json.loads(bytes.fromhex(r["body"]).decode("utf-8"))
+        except ValueError:
+            continue
+        out.append((auth, [a for a in doc.get("activities", []) if isinstance(a, dict)]))
+    return out
+
+
+def logins(rig):
+    out = []
+    for e in rig.server(cmd="requests")["requests"]:
+        head = bytes.fromhex(e["head"]).decode("latin-1")
+        if " /api/v1/agent/login " in head.split("\r\n")[0]:
+            out.append(json.loads(bytes.fromhex(e["body"]).decode("utf-8")))
+    return out
+
+
+def menu_rows(raw, box):
+    """The rows of text in an open menu at `box`, from the bottom up, as their middle's y: bands
+    of dark pixels, the separators' lines left out."""
+    x0, y0, x1, y1 = box
+    x0, x1 = x0 + 4, x1 - 4
+    dark = []
+    for y in range(y0, y1 + 1):
+        row = raw[3 * W * y:3 * W * (y + 1)]
+        dark.append(sum(1 for x in range(x0, x1) if row[3 * x] + row[3 * x + 1] + row[3 * x + 2] < 360))
+    bands, start = [], None
+    for i, n in enumerate(dark + [0]):
+        text = 0 < n < 0.6 * (x1 - x0)
+        if text and start is None:
+            start = i
+        elif not text and start is not None:
+            if i - start >= 5:
+                bands.append(y0 + (start + i - 1) // 2)
+            start = None
+    return bands[::-1]
+
+
+def menu_choose(rig, icon, nth):
+    """Opens the icon's menu by right-click and clicks its row `nth` from the bottom (1: the
+    last; the bottom rows do not depend on the state). False when no menu opened."""
+    rig.xdotool("mousemove", "--sync", "500", "400")
+    time.sleep(0.3)
+    before = screen()
+    rig.xdotool("mousemove", "--sync", str(icon[0]), str(icon[1]))
+    rig.xdotool("click", "3")
+    # The menu opens above the icon; elsewhere the window that lost the foreground changes too.
+    near = (max(0, icon[0] - 400), max(0, icon[1] - 450), W, min(H, icon[1] + 4))
+    box = wait_for(lambda: changed_box(before, screen(), region=near), 10)
+    if not box:
+        return False
+    time.sleep(0.5)
+    raw = screen()
+    box = changed_box(before, raw, region=near) or box
+    rows = menu_rows(raw, box)
+    if len(rows) < nth:
+        return False
+    rig.xdotool("mousemove", "--sync", str((box[0] + box[2]) // 2), str(rows[nth - 1]))
+    time.sleep(0.3)
+    rig.xdotool("click", "1")
+    return True
+
+
+def activate_notepad(rig, desktop):
+    # The X focus on the desktop's window, then a click into notepad's text (it opens in the
+    # desktop's top left corner).
+    rig.xdotool("windowfocus", "--sync", desktop)
+    rig.xdotool("mousemove", "--sync", str(W // 4), str(H // 4))
+    rig.xdotool("click", "1")
+    time.sleep(0.5)
+
+
+def signed_in_through_the_desktop(rig, wine):
+    """Run with nothing signed in: the sign-in dialog typed into, then the tray's menu."""
+    wineserver = find_wineserver(wine)
+    if not check(wineserver is not None, "desktop: wineserver found"):
+        return
+    # A desktop with Wine's taskbar needs a fresh start of Wine; a German keyboard types the
+    # umlauts and sharp s on keys of its own (Wine reads the layout when it starts).
+    subprocess.run([wineserver, "-k"], capture_output=True, timeout=60)
+    time.sleep(0.5)
+    subprocess.run(["setxkbmap", "-display", os.environ["DISPLAY"], "de"], capture_output=True, timeout=30)
+    for key, name, value in ((r"HKCU\Software\Wine\Explorer", "Desktop", "shell"),
+                             (r"HKCU\Software\Wine\Explorer\Desktops", "shell", "%dx%d" % (W, H))):
+        subprocess.run([wine, "reg", "add", key, "/v", name, "/d", value, "/f"], capture_output=True, timeout=60)
+    rig.server(cmd="account", username=E2E_USER, password=E2E_PASSWORD, token=E2E_TOKEN, name="J\u00fcrgen")
+    rig.server(cmd="policy", policy=json.dumps(
+        {"user": E2E_USER, "name": "J\u00fcrgen", "company": "Example Co", "idle_threshold": 600,
+         "screenshots": {"enabled": False}}).encode().hex())
+    rig.server(cmd="private", active=False, allowed=True)
+    home = tempfile.mkdtemp(prefix="zemtally-e2e.")
+    cfg = os.path.join(home, "agent.toml")
+    with open(cfg, "w", encoding="utf-8") as f:
+        f.write("[agent]\nserver_url = %s\npoll_interval = 1.0\nflush_interval = 300.0\n"
+                "buffer_path = %s\n" % (json.dumps(rig.base), json.dumps(win_path(os.path.join(home, "buffer.db")))))
+    cfg_args = ["-c", win_path(cfg)]
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("ZEMTALLY_SERVER_URL", "ZEMTALLY_API_TOKEN")}
+    notepad = subprocess.Popen([wine, "notepad.exe", "C:\\" + TITLE_FILE],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    agent = None
+    try:
+        found = wait_for(lambda: subprocess.run(["xdotool", "search", "--name", "Wine desktop"],
+                                                capture_output=True, text=True).stdout.split(), 30)
+        if not check(bool(found), "desktop: the Wine virtual desktop with its taskbar is shown"):
+            return
+        time.sleep(2)
+        rig.xdotool("windowfocus", found[0])
+        rig.xdotool("mousemove", "500", "400")
+        time.sleep(0.5)
+        rig.server(cmd="clear")
+        before = screen()
+        proc = subprocess.Popen([wine, rig.exe] + cfg_args + ["run"], stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, env=env)
+        agent = proc
+        lines = []
+
+        def pump():
+            for raw in proc.stdout:
+                line = raw.decode("utf-8", "replace").rstrip("\r\n")
+                lines.append(line)
+                print("  agent| " + line, flush=True)
+        pump_thread = threading.Thread(target=pump, daemon=True)
+        pump_thread.start()
+        # The dialog: what appears in the middle of the screen (not notepad's caption at the top
+        # nor the taskbar, which change as the dialog takes the foreground).
+        middle = (0, 40, W, H - 40)
+        box = wait_for(lambda: changed_box(before, screen(), region=middle), 60)
+        if not check(box is not None, "desktop: a run with nothing signed in shows the sign-in dialog",
+                     "\n".join(lines[-5:])):
+            return
+        time.sleep(1.5)
+        box = changed_box(before, screen(), region=middle) or box
+        # A click on the dialog's caption makes it active; the focus stays in its username field.
+        rig.xdotool("windowfocus", "--sync", found[0])
+        rig.xdotool("mousemove", "--sync", str((box[0] + box[2]) // 2), str(box[1] + 8))
+        rig.xdotool("click", "1")
+        time.sleep(0.5)
+        # The first key after the focus arrives may go to the focus change: one that types nothing.
+        rig.xdotool("key", "shift")
+        time.sleep(0.3)
+        for text in (E2E_USER, E2E_PASSWORD):
+            rig.xdotool("key", "--delay", "100", *["0x%x" % ord(ch) for ch in text])
+            time.sleep(0.3)
+            rig.xdotool("key", "Return")  # in the username field it moves on; then it signs in
+            time.sleep(0.5)
+        sent = wait_for(lambda: logins(rig), 20)
+        check(sent and sent[-1] == {"username": E2E_USER, "password": E2E_PASSWORD},
+              "desktop: the typed non-ASCII username and password reach the server", repr(sent[-1:]))
+        saved = lambda: open(cfg, encoding="utf-8").read()
+        check(wait_for(lambda: 'api_token = "%s"' % E2E_TOKEN in saved(), 20),
+              "desktop: the token is saved into the -c file", saved()[:300])
+        started = wait_for(lambda: any("backend='" in l for l in lines), 60)
+        check(started, "desktop: the agent starts after the sign-in", "\n".join(lines[-5:]))
+
+        # The icon in Wine's taskbar, in the tracking colour.
+        taskbar = (0, H - 80, W, H)
+        icon_px = wait_for(lambda: pixels_near(screen(), TRACKING, taskbar), 30)
+        if not check(len(icon_px or []) >= 8, "desktop: the tray icon shows in Wine's taskbar",
+                     "%d pixels" % len(icon_px or [])):
+            return
+        icon = centre(icon_px)
+        near_icon = (icon[0] - 12, icon[1] - 12, min(W, icon[0] + 12), min(H, icon[1] + 12))
+        check(not pixels_near(screen(), PRIVATE, near_icon, tol=80), "desktop: no amber on the icon while tracking")
+        # Nothing goes up on its own before the long flush interval; notepad is what is tracked.
+        activate_notepad(rig, found[0])
+        time.sleep(5)
+        early = uploads(rig)
+        check(not any(acts for _, acts in early), "desktop: no upload before the flush is due",
+              "%d uploads" % len(early))
+        # "Sync now" (third row from the bottom): an upload at once, with the new token.
+        t_sync = time.monotonic()
+        check(menu_choose(rig, icon, 3), "desktop: right-click on the icon opens its menu")
+        got = []
+        wait_for(lambda: got.extend(uploads(rig)) or any(notepad_span(a) for _, acts in got for a in acts), 20)
+        spans = [a for _, acts in got for a in acts]
+        check(any(notepad_span(a) for a in spans) and time.monotonic() - t_sync < 20,
+              "desktop: 'Sync now' from the tray's menu uploads spans with notepad's title at once",
+              json.dumps([(a.get("app"), a.get("title")) for a in spans][-5:], ensure_ascii=False))
+        check(bool(got) and all(auth == "Bearer " + E2E_TOKEN for auth, _ in got),
+              "desktop: the uploads carry the token of the sign-in", repr([auth for auth, _ in got]))
+
+        # "Private Time" (fifth row from the bottom): the server is told, the icon turns amber.
+        menu_choose(rig, icon, 5)
+        check(wait_for(lambda: rig.server(cmd="state")["active"], 15),
+              "desktop: 'Private Time' from the tray's menu switches it on at the server")
+        # The logo keeps its green; a thin amber ring and a badge mark Private Time.
+        amber = wait_for(lambda: pixels_near(screen(), PRIVATE, near_icon, tol=80), 15)
+        check(len(amber or []) >= 4, "desktop: the icon shows Private Time in amber", "%d pixels" % len(amber or []))
+        rc, out, err = rig.command(cfg_args + ["private", "status"], env=env)
+        check(rc == 0 and "private=ON" in out,
+              "desktop: 'private status' in a console says on", "status %d, %r %r" % (rc, out[-200:], err[-200:]))
+
+        # Off again from the menu; what is tracked from then on goes up with the final flush.
+        menu_choose(rig, icon, 5)
+        check(wait_for(lambda: not rig.server(cmd="state")["active"], 15),
+              "desktop: 'Private Time' again switches it off")
+        activate_notepad(rig, found[0])
+        time.sleep(4)
+        uploads(rig)
+        # "Quit" (the last row): the exe ends with its final flush.
+        menu_choose(rig, icon, 1)
+        try:
+            rc = proc.wait(timeout=40)
+        except subprocess.TimeoutExpired:
+            rc = None
+        pump_thread.join(timeout=5)
+        final = [a for _, acts in uploads(rig) for a in acts]
+        check(rc == 0 and any("stopped." in l for l in lines) and any(notepad_span(a) for a in final),
+              "desktop: 'Quit' ends the exe with its final flush",
+              "status %r, %d spans: %s" % (rc, len(final), "\n".join(lines[-3:])))
+        crash = [l for l in lines if "Unhandled" in l or "page fault" in l]
+        check(not crash, "desktop: the exe ends after 'Quit' without a crash", "\n".join(crash[:2]))
+        rc, out, err = rig.command(cfg_args + ["flush"], env=env)
+        check(rc == 0 and re.search(r"synced 0 activities", out) is not None,
+              "desktop: after 'Quit' nothing was left unsent", out[-200:] + err[-200:])
+    finally:
+        if agent and agent.poll() is None:
+            rig.taskkill(force=True)
+        notepad.kill()
+        shutil.rmtree(home, ignore_errors=True)
 
 
 def main():
@@ -309,6 +627,8 @@ def main():
         total, wall = sum(float(a.get("duration") or 0) for a in got), t_end - t0
         check(total >= wall - 2.0, "the final flush at the end of the session sent the samples",
               "%.1f s sent, %.1f s wall until the end was asked" % (total, wall))
+
+        signed_in_through_the_desktop(rig, wine)
     finally:
         try:
             rig.taskkill(force=True)
