@@ -55,6 +55,8 @@ TEST_PACKAGES=(
   # the Windows build: its static libraries built from Debian's sources (posix-thread compilers,
   # zlib for mingw, nasm for libjpeg-turbo), and its MSI
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev nasm wixl msitools
+  # the Windows desktop checks type on a keyboard layout of their choosing
+  x11-xkb-utils
   # SQLite's single-file source is generated with tclsh
   tcl
   # the first-run measurement (bench/first_run_time.sh): a fresh Debian 12 root, its day page
