@@ -22,6 +22,8 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+sys.path.insert(0, os.path.join(ROOT, "tests", "windows"))
+from controlled import Controlled  # noqa: E402
 TOKEN = "tok-7c1e"
 TITLE_FILE = "Zo\u00eb caf\u00e9.txt"  # notepad shows the file's name in its title
 FAILED = []
@@ -33,27 +35,6 @@ def check(ok, what, detail=""):
     if not ok:
         FAILED.append(what)
     return ok
-
-
-class Controlled:
-    """A stand-in driven over its standard streams, one JSON object a line."""
-
-    def __init__(self, argv):
-        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     text=True)
-        self.hello = json.loads(self.proc.stdout.readline())
-
-    def __call__(self, **msg):
-        self.proc.stdin.write(json.dumps(msg) + "\n")
-        self.proc.stdin.flush()
-        reply = json.loads(self.proc.stdout.readline())
-        if not reply.get("ok"):
-            raise RuntimeError("stand-in refused %s: %s" % (msg, reply))
-        return reply
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=10)
 
 
 def win_path(unix):

@@ -25,6 +25,8 @@ import time
 import tomllib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+sys.path.insert(0, os.path.join(ROOT, "tests", "windows"))
+from controlled import Controlled  # noqa: E402
 RUN_KEY = r"Software\Microsoft\Windows\CurrentVersion\Run"
 RUN_NAME = "Zemtally Agent"
 SERVER_URL = "https://tracking.example.com/zemtally"
@@ -268,26 +270,6 @@ def check_agent_span(server):
         time.sleep(0.5)
     check(found is not None, "the agent started by the login sent a span with notepad's title",
           json.dumps(found) if found else "requests: %s" % seen[-10:])
-
-
-class Controlled:
-    """A stand-in server driven over its standard streams, one JSON object a line."""
-
-    def __init__(self, argv):
-        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.hello = json.loads(self.proc.stdout.readline())
-
-    def __call__(self, **msg):
-        self.proc.stdin.write(json.dumps(msg) + "\n")
-        self.proc.stdin.flush()
-        reply = json.loads(self.proc.stdout.readline())
-        if not reply.get("ok"):
-            raise RuntimeError("stand-in refused %s: %s" % (msg, reply))
-        return reply
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=10)
 
 
 class Xvfb:
