@@ -18,22 +18,9 @@ mkdir -p "$out"
 out="$(cd "$out" && pwd)"
 say() { echo "check-windows-agent: $*"; }
 
-if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
-  say "skipped: x86_64-w64-mingw32-g++-posix not found (Debian package g++-mingw-w64-x86-64-posix; run scripts/setup.sh)"
-  exit 77
-fi
-wine=""
-for cand in wine64 /usr/lib/wine/wine64 wine; do
-  if command -v "$cand" >/dev/null; then wine="$(command -v "$cand")"; break; fi
-done
-if [ -z "$wine" ]; then
-  say "skipped: no Wine found (Debian packages wine and wine64; run scripts/setup.sh)"
-  exit 77
-fi
-wineserver=""
-for cand in wineserver64 /usr/lib/wine/wineserver64 wineserver; do
-  if command -v "$cand" >/dev/null; then wineserver="$(command -v "$cand")"; break; fi
-done
+. "$root/scripts/windows-check-lib.sh"
+need_mingw
+find_wine or-skip
 for tool in Xvfb xdotool xwd setxkbmap; do
   if ! command -v "$tool" >/dev/null; then
     say "skipped: $tool not found (Debian packages xvfb, xdotool, x11-apps and x11-xkb-utils; run scripts/setup.sh)"

@@ -23,6 +23,8 @@ import time
 import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+sys.path.insert(0, os.path.join(ROOT, "tests", "windows"))
+from controlled import Controlled  # noqa: E402
 LOGO = os.path.join(ROOT, "src", "ui", "assets", "zem-mark.png")
 W, H = 1024, 768
 FAILED = []
@@ -426,19 +428,9 @@ def tray_in_trayer(env):
         trayer.wait(timeout=10)
 
 
-class StandIn:
+class StandIn(Controlled):
     def __init__(self):
-        self.proc = subprocess.Popen([sys.executable, os.path.join(ROOT, "scripts", "standin_server.py")],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.hello = json.loads(self.proc.stdout.readline())
-
-    def __call__(self, **msg):
-        self.proc.stdin.write(json.dumps(msg) + "\n")
-        self.proc.stdin.flush()
-        reply = json.loads(self.proc.stdout.readline())
-        if not reply.get("ok"):
-            raise RuntimeError("stand-in refused %s: %s" % (msg, reply))
-        return reply
+        super().__init__([sys.executable, os.path.join(ROOT, "scripts", "standin_server.py")])
 
     def logins(self):
         out = []
@@ -447,10 +439,6 @@ class StandIn:
             if " /api/v1/agent/login " in head.split("\r\n")[0]:
                 out.append(json.loads(bytes.fromhex(r["body"]).decode("utf-8")))
         return out
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=10)
 
 
 USER, PASSWORD, TOKEN = "j\u00fcrgen", "p\u00e4ssw\u00f6rd-\u00df", "tok-9c2e"
