@@ -37,7 +37,7 @@ prefix="$("$root/scripts/windows-deps.sh")"
 mkdir -p "$out"
 win_exe="$out/desktop_timing.exe"
 objects=()
-for src in src/platform/backend.cpp src/platform/windows/windows.cpp src/platform/windows/win32_api.cpp \
+for src in src/platform/backend.cpp src/platform/windows/win32.cpp src/platform/windows/win32_api.cpp \
   src/platform/screenshot.cpp src/capture/image.cpp src/capture/resample.cpp bench/desktop_timing.cpp; do
   obj="$out/$(basename "${src%.cpp}").o"
   level=-O2

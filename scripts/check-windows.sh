@@ -36,7 +36,7 @@ flags=(-std=c++20 -O1 -Wall -Wextra -Werror -I"$root/src" -isystem "$prefix/incl
 
 # The platform selection, the Windows backend with its Win32 layer and the screenshot
 # pipeline it feeds.
-sources=(src/platform/backend.cpp src/platform/windows/windows.cpp src/platform/windows/win32_api.cpp
+sources=(src/platform/backend.cpp src/platform/windows/win32.cpp src/platform/windows/win32_api.cpp
   src/platform/screenshot.cpp src/capture/image.cpp src/capture/resample.cpp
   tests/unit/platform/windows/test_windows_backend.cpp)
 

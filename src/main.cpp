@@ -6,7 +6,7 @@
 #include "cli/cli.h"
 #ifdef _WIN32
 #include "cli/windows_console.h"
-#include "platform/windows/windows.h"
+#include "platform/windows/win32.h"
 #endif
 
 int main(int argc, char** argv) {

@@ -1,7 +1,7 @@
 #include "platform/backend.h"
 
 #include "platform/fallback.h"
-#include "platform/windows/windows.h"
+#include "platform/windows/win32.h"
 
 #if !defined(_WIN32)
 #include "platform/macos/macos.h"

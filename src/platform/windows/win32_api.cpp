@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/windows/windows.h"
+#include "platform/windows/win32.h"
 
 namespace zemtally::platform::windows {
 

@@ -1,4 +1,4 @@
-#include "platform/windows/windows.h"
+#include "platform/windows/win32.h"
 
 #include <cstdint>
 #include <exception>
