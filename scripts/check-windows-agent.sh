@@ -64,6 +64,7 @@ export DISPLAY=":$display"
 unset WAYLAND_DISPLAY http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY
 unset ZEMTALLY_SERVER_URL ZEMTALLY_API_TOKEN QUORVAL_SERVER_URL QUORVAL_API_TOKEN
 "$wine" wineboot -i >/dev/null 2>&1 || true
+no_crash_dialog
 status=0
 mkdir -p "$WINEPREFIX/drive_c/os-check"
 timeout 300 "$wine" "$check_exe" 'C:\os-check' || status=1

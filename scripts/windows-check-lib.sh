@@ -66,3 +66,9 @@ new_wine_prefix() {
   export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   trap 'if [ -n "$wineserver" ]; then "$wineserver" -k 2>/dev/null || true; fi; rm -rf "$WINEPREFIX"' EXIT
 }
+
+# A program that crashes prints Wine's "Unhandled ..." line and ends, instead of waiting on the
+# crash dialog until the check's time-out.
+no_crash_dialog() {
+  "$wine" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1 || true
+}

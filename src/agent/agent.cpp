@@ -109,6 +109,7 @@ Agent::~Agent() {
     stop();
     wait_loop_done();
   }
+  if (loop_thread_.joinable()) loop_thread_.join();
   // A run whose loop never started still has its network threads (the first policy).
   if (network_.started()) {
     client.set_deadline(std::chrono::steady_clock::now());
@@ -398,13 +399,23 @@ void Agent::run(SurfaceMaker make_surface) {
       set_tray(surface);
       surface->run([this] {
         if (!claim_loop()) return;
+        // The agent's own thread, joined before the agent goes: a thread still ending while
+        // the process ends may run its exit code against the runtime's freed tables.
         try {
-          loop_body();
-        } catch (const std::exception& e) {
-          // Nobody waits for this thread: end the process as an unhandled error would.
-          std::fflush(stdout);
-          std::fprintf(stderr, "zemtally-agent: error: %s\n", e.what());
-          std::_Exit(1);
+          loop_thread_ = std::thread([this] {
+            try {
+              loop_body();
+            } catch (const std::exception& e) {
+              // The surface's thread is in its event loop: end the process as an unhandled
+              // error would.
+              std::fflush(stdout);
+              std::fprintf(stderr, "zemtally-agent: error: %s\n", e.what());
+              std::_Exit(1);
+            }
+          });
+        } catch (...) {
+          loop_claimed_.store(false);  // no thread: the headless path runs the loop
+          throw;
         }
       });
       return;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -167,6 +168,7 @@ class Agent : public ui::AgentControls {
   int wake_pipe_[2] = {-1, -1};
 #endif
   std::atomic<bool> loop_claimed_{false};
+  std::thread loop_thread_;  // the loop's, when a surface holds the calling thread
   std::mutex loop_mu_;
   std::condition_variable loop_cv_;
   bool loop_done_ = false;  // under loop_mu_

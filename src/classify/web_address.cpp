@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -82,23 +83,22 @@ class Pattern {
 
   // Offsets of the leftmost match of group `group` in valid UTF-8 `subject`.
   std::optional<std::pair<size_t, size_t>> search(std::string_view subject, int group) const {
-    // Match data is per thread: the compiled pattern is shared, the scratch space is not.
-    struct Data {
-      pcre2_match_data* md = pcre2_match_data_create(4, nullptr);
-      ~Data() { pcre2_match_data_free(md); }
-    };
-    thread_local Data data;
-    if (!data.md) return std::nullopt;
+    // The compiled pattern is shared; the scratch space is the call's own. (Not a
+    // thread_local: with mingw's emulated TLS its destructor would read storage already freed
+    // as the thread ends.)
+    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
+        pcre2_match_data_create(4, nullptr), &pcre2_match_data_free);
+    if (!md) return std::nullopt;
     auto match = [&](uint32_t options) {
       return pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
-                         PCRE2_NO_UTF_CHECK | options, data.md, mctx_);
+                         PCRE2_NO_UTF_CHECK | options, md.get(), mctx_);
     };
     int rc = match(0);
     // A long chain of dotted labels can outgrow the JIT's small stack; the interpreter
     // keeps its backtracking on the heap and gives the same answer.
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT) rc = match(PCRE2_NO_JIT);
     if (rc <= group) return std::nullopt;  // no match, an error, or the group unset
-    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.md);
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
     if (ov[2 * group] == PCRE2_UNSET) return std::nullopt;
     return std::make_pair(static_cast<size_t>(ov[2 * group]),
                           static_cast<size_t>(ov[2 * group + 1] - ov[2 * group]));

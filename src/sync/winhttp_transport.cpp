@@ -411,8 +411,11 @@ Response perform(const Request& req, const std::string& url, double timeout, Bod
   job->follow = follow;
   job->keep_alive = kept != nullptr;
 
+  // A job that answers is joined, so that no thread of a finished request is still ending
+  // when the process ends; one left behind is detached and ends by its own time-outs.
+  std::thread worker;
   try {
-    std::thread([job] { exchange(*job); }).detach();
+    worker = std::thread([job] { exchange(*job); });
   } catch (const std::exception&) {
     exchange(*job);
   }
@@ -429,11 +432,14 @@ Response perform(const Request& req, const std::string& url, double timeout, Bod
         job->request_closed = true;
       }
       if (kept) kept->session = kept->connect = nullptr;
+      if (worker.joinable()) worker.detach();
       r.error = why == 1 ? cut_off_text() : too_long_text(url, req.limit);
       return r;
     }
     job->cv.wait_for(g, std::chrono::milliseconds(100));
   }
+  g.unlock();
+  if (worker.joinable()) worker.join();
   if (job->too_large) {
     r.error = too_large_text(url, false);
     return r;

@@ -40,7 +40,8 @@ class StatusSurface {
  public:
   virtual ~StatusSurface() = default;
   // Shows the surface and runs its event loop on the calling thread until it closes; once it
-  // shows, `on_ready` starts on a thread that nobody waits for. Throws when it cannot show.
+  // shows, it calls `on_ready` on that thread, which returns at once (the agent starts its
+  // own loop thread there). Throws when it cannot show.
   virtual void run(std::function<void()> on_ready) = 0;
   virtual void refresh_ui() = 0;
   // Tracking has ended: the surface goes away. Any thread.

@@ -144,7 +144,7 @@ void AgentTray::run(std::function<void()> on_ready) {
   icon_ = facility_->create_icon("zemtally", to_tray_image(make_icon(status_color(), agent_.state().is_private)),
                                  title(), rebuild_menu());
   icon_ready_.store(true);
-  if (on_ready) std::thread(std::move(on_ready)).detach();
+  if (on_ready) on_ready();
   icon_->run();
 }
 

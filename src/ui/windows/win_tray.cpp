@@ -70,7 +70,7 @@ void WindowsTray::run(std::function<void()> on_ready) {
     std::lock_guard g(g_running_mu);
     g_running = this;
   }
-  if (on_ready) std::thread(std::move(on_ready)).detach();
+  if (on_ready) on_ready();
 
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {

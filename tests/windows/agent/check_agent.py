@@ -453,16 +453,9 @@ def signed_in_through_the_desktop(rig, wine):
         check(any("stopped." in l for l in lines) and any(notepad_span(a) for a in final),
               "desktop: 'Quit' stops tracking with its final flush",
               "status %r, %d spans: %s" % (rc, len(final), "\n".join(lines[-3:])))
-        # Known fault, not yet found: now and then a thread of the exe faults after the final
-        # flush, while the process ends (nothing is lost by then). Reported, and failed only
-        # with ZEMTALLY_STRICT_QUIT=1, until it is mended.
         crash = [l for l in lines if "Unhandled" in l or "page fault" in l]
-        if os.environ.get("ZEMTALLY_STRICT_QUIT") == "1":
-            check(rc == 0 and not crash, "desktop: the exe ends after 'Quit' without a crash",
-                  "status %r: %s" % (rc, "\n".join(crash[:2])))
-        elif rc != 0 or crash:
-            print("KNOWN FAULT: the exe did not end cleanly after 'Quit' (status %r): %s"
-                  % (rc, "\n".join(crash[:2])), flush=True)
+        check(rc == 0 and not crash, "desktop: the exe ends after 'Quit' without a crash",
+              "status %r: %s" % (rc, "\n".join(crash[:2])))
         rc, out, err = rig.command(cfg_args + ["flush"], env=env)
         check(rc == 0 and re.search(r"synced 0 activities", out) is not None,
               "desktop: after 'Quit' nothing was left unsent", out[-200:] + err[-200:])
