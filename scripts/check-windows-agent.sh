@@ -41,6 +41,13 @@ x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -Wall -Wextra -Werror -D_WIN32_WINNT
   "$root/tests/windows/agent/os_check.cpp" -o "$check_exe" -static -static-libgcc -static-libstdc++ \
   -L"$bw/src/store" -L"$bw/src/support" -L"$prefix/lib" -lzemtally_store -lzemtally_support -lutf8proc \
   -lbcrypt -ladvapi32 -lshell32 -lole32 -luuid
+driver_exe="$out/console_driver.exe"
+x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -Wall -Wextra -Werror -municode -D_WIN32_WINNT=0x0A00 \
+  -DUNICODE -D_UNICODE "$root/tests/windows/agent/console_driver.cpp" -o "$driver_exe" -static \
+  -static-libgcc -static-libstdc++
+trust_exe="$out/trust_root.exe"
+x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -Wall -Wextra -Werror "$root/tests/windows/agent/trust_root.cpp" \
+  -o "$trust_exe" -static -static-libgcc -static-libstdc++ -lcrypt32
 
 # A new Wine prefix each run, gone afterwards; no Mono or Gecko install prompts; a display of
 # our own.
@@ -68,5 +75,7 @@ no_crash_dialog
 status=0
 mkdir -p "$WINEPREFIX/drive_c/os-check"
 timeout 300 "$wine" "$check_exe" 'C:\os-check' || status=1
-timeout 900 python3 "$root/tests/windows/agent/check_agent.py" "$wine" "$exe" || status=1
+# Debian's Python, with python3-pil (the screenshot's pixels).
+timeout 900 /usr/bin/python3 "$root/tests/windows/agent/check_agent.py" "$wine" "$exe" "$driver_exe" \
+  "$trust_exe" || status=1
 exit "$status"

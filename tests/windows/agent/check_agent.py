@@ -4,12 +4,14 @@ desktop on the X display the caller set up, against the stand-in server, and che
 tracked, sent and printed; last as an employee meets it: a run with nothing signed in, the
 sign-in dialog typed into (on a German keyboard layout), the tray icon's menu clicked.
 
-    check_agent.py WINE EXE
+    check_agent.py WINE EXE CONSOLE_DRIVER TRUST_ROOT
 
-WINE runs EXE in the Wine prefix the caller set up (WINEPREFIX, DISPLAY...). Exit status 0
+WINE runs EXE in the Wine prefix the caller set up (WINEPREFIX, DISPLAY...); CONSOLE_DRIVER and
+TRUST_ROOT are tests/windows/agent/console_driver.cpp and trust_root.cpp built for Windows. Exit status 0
 when every check passed, 1 otherwise; each check prints one line.
 """
 
+import io
 import json
 import os
 import re
@@ -27,6 +29,7 @@ from controlled import Controlled  # noqa: E402
 TOKEN = "tok-7c1e"
 TITLE_FILE = "Zo\u00eb caf\u00e9.txt"  # notepad shows the file's name in its title
 FAILED = []
+CONSOLE_RUN_SECONDS = 8
 
 
 def check(ok, what, detail=""):
@@ -147,6 +150,46 @@ def jpeg_size(body):
     return None
 
 
+def notepad_on_the_desktop(rig, wine):
+    """Starts notepad, holding a file with non-ASCII letters, in the prefix's virtual desktop;
+    its process once the desktop shows, None otherwise."""
+    notepad = subprocess.Popen([wine, "notepad.exe", "C:\\" + TITLE_FILE],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    found = wait_for(lambda: subprocess.run(["xdotool", "search", "--name", "Wine desktop"],
+                                            capture_output=True, text=True).stdout.split(), 20)
+    if not found:
+        return None
+    # Xvfb has no window manager: the desktop's window is given the X focus, and Wine then
+    # activates the window on it (notepad).
+    time.sleep(2)
+    rig.xdotool("windowfocus", found[0])
+    rig.xdotool("mousemove", "500", "400")
+    return notepad
+
+
+def jpeg_against_screen(body, raw):
+    """The JPEG of a multipart body against a screen dump: the largest mean difference of a
+    32x32 block and the mean of the whole, in levels of a colour channel."""
+    from PIL import Image
+    start = body.find(b"\xff\xd8\xff")
+    end = body.rfind(b"\xff\xd9")
+    img = Image.open(io.BytesIO(body[start:end + 2])).convert("RGB")
+    shot = img.tobytes()
+    if img.size != (W, H) or len(set(raw[::97])) < 4:  # a blank screen proves nothing
+        return 255.0, 255.0
+    worst, total = 0.0, 0
+    for by in range(0, H, 32):
+        for bx in range(0, W, 32):
+            d = 0
+            for y in range(by, by + 32):
+                o = 3 * (W * y + bx)
+                a, b = shot[o:o + 96], raw[o:o + 96]
+                d += sum(abs(a[i] - b[i]) for i in range(96))
+            total += d
+            worst = max(worst, d / (32 * 96))
+    return worst, total / (3 * W * H)
+
+
 def notepad_span(a):
     return str(a.get("app", "")).lower() == "notepad.exe" and TITLE_FILE in str(a.get("title", ""))
 
@@ -208,6 +251,17 @@ def changed_box(a, b, step=2, least=10, region=(0, 0, W, H)):
     if not xs or not ys:
         return None
     return min(xs), min(ys), max(xs), max(ys)
+
+
+def changed_pixels(a, b, region):
+    """How many pixels of `region` (x0, y0, x1, y1) differ between two screens."""
+    x0, y0, x1, y1 = region
+    n = 0
+    for y in range(y0, y1):
+        ra, rb = a[3 * (W * y + x0):3 * (W * y + x1)], b[3 * (W * y + x0):3 * (W * y + x1)]
+        if ra != rb:
+            n += sum(1 for i in range(0, len(ra), 3) if ra[i:i + 3] != rb[i:i + 3])
+    return n
 
 
 def centre(points):
@@ -459,6 +513,35 @@ def signed_in_through_the_desktop(rig, wine):
         rc, out, err = rig.command(cfg_args + ["flush"], env=env)
         check(rc == 0 and re.search(r"synced 0 activities", out) is not None,
               "desktop: after 'Quit' nothing was left unsent", out[-200:] + err[-200:])
+
+        # Idle with the tray up: the countdown and the welcome back come as balloons by the
+        # icon. A 3 s threshold; no input from here on until the balloons were seen.
+        rig.server(cmd="policy", policy=json.dumps(
+            {"user": E2E_USER, "name": "J\u00fcrgen", "company": "Example Co", "idle_threshold": 3,
+             "screenshots": {"enabled": False}}).encode().hex())
+        activate_notepad(rig, found[0])
+        proc = subprocess.Popen([wine, rig.exe] + cfg_args + ["run"], stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, env=env)
+        agent = proc
+        lines = []
+        pump_thread = threading.Thread(target=pump, daemon=True)
+        pump_thread.start()
+        shown = wait_for(lambda: pixels_near(screen(), TRACKING, taskbar), 60)
+        check(bool(shown), "desktop: the tray icon is back for the idle check")
+        quiet = screen()
+        # The threshold, then Wine's taskbar shows a balloon two seconds after it is asked to.
+        corner = (W // 2, H // 2, W, H)
+        balloon = wait_for(lambda: changed_pixels(quiet, screen(), corner) > 2000, 20)
+        check(balloon, "desktop: the countdown shows as balloons by the icon while idle")
+        rig.xdotool("mousemove", "400", "300")
+        rig.xdotool("mousemove", "420", "320")
+        welcome = wait_for(lambda: any("Welcome again" in l for l in lines), 15)
+        check(welcome, "desktop: welcome back once input resumes", "\n".join(lines[-3:]))
+        rig.taskkill(force=False)
+        try:
+            proc.wait(timeout=40)
+        except subprocess.TimeoutExpired:
+            pass
     finally:
         if agent and agent.poll() is None:
             rig.taskkill(force=True)
@@ -466,8 +549,89 @@ def signed_in_through_the_desktop(rig, wine):
         shutil.rmtree(home, ignore_errors=True)
 
 
+def ctrl_c_in_a_console(rig, wine, cfg_args, driver):
+    """The agent run from a console (tests/windows/agent/console_driver.cpp) and Ctrl-C pressed
+    there: it stops with its final flush."""
+    work = tempfile.mkdtemp(prefix="zemtally-console.")
+    try:
+        rig.command(cfg_args + ["flush"])
+        rig.collect()
+        result = os.path.join(work, "result")
+        subprocess.run([wine, driver, str(CONSOLE_RUN_SECONDS), win_path(result), win_path(rig.exe)]
+                       + cfg_args + ["run", "--no-tray"], env=rig.env(), capture_output=True,
+                       timeout=120)
+        said = open(result).read().strip() if os.path.exists(result) else "no result"
+        m = re.match(r"exit=(\d+) seconds=([\d.]+)", said)
+        check(m is not None and m.group(1) == "0" and float(m.group(2)) < 15,
+              "Ctrl-C in the agent's console stops it, status 0", said)
+        got = rig.collect()
+        rc, out, err = rig.command(cfg_args + ["flush"])
+        got += rig.collect()
+        check(rc == 0 and re.search(r"synced 0 activities", out) is not None,
+              "after Ctrl-C the final flush left nothing unsent", out[-200:] + err[-200:])
+        # The first sample covers the start; Ctrl-C comes CONSOLE_RUN_SECONDS after it.
+        total = sum(float(a.get("duration") or 0) for a in got)
+        check(CONSOLE_RUN_SECONDS - 3.0 <= total <= CONSOLE_RUN_SECONDS + 2.0,
+              "the time until Ctrl-C is recorded", "%.1f s recorded, %d s run" % (total, CONSOLE_RUN_SECONDS))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def https_with_a_test_authority(rig, trust_exe):
+    """The agent against a loopback TLS server: refused while the server's authority is unknown
+    to Windows, trusted once it is in the user's Root store."""
+    tls = Controlled([sys.executable, os.path.join(ROOT, "scripts", "standin_server.py"), "--https"])
+    home = tempfile.mkdtemp(prefix="zemtally-tls.")
+    agent = None
+    try:
+        tls(cmd="account", token=TOKEN)
+        tls(cmd="policy", policy=json.dumps(
+            {"user": "zoe", "name": "Zo\u00eb", "company": "Example Co", "idle_threshold": 60,
+             "screenshots": {"enabled": False}}).encode().hex())
+        # localhost, not 127.0.0.1: Wine's WinHTTP checks a certificate's names only.
+        base = "https://localhost:%d" % tls.hello["port"]
+        cfg = os.path.join(home, "agent.toml")
+        with open(cfg, "w", encoding="utf-8") as f:
+            f.write("[agent]\nserver_url = %s\npoll_interval = 1.0\nflush_interval = 2.0\n"
+                    "buffer_path = %s\n" % (json.dumps(base), json.dumps(win_path(os.path.join(home, "buffer.db")))))
+        args = ["-c", win_path(cfg)]
+        env = rig.env(ZEMTALLY_SERVER_URL=base)
+        rc, out, err = rig.command(args + ["ping"], env=env)
+        check(rc != 0 and "certificate not trusted for localhost" in out + err,
+              "HTTPS: a server whose authority Windows does not know is refused, the cause named",
+              "status %d: %r" % (rc, (out + err)[-300:]))
+        check(tls(cmd="log", since=0)["log"] == [], "HTTPS: no request reached the untrusted server")
+        p = subprocess.run([rig.wine, trust_exe, win_path(tls.hello["ca"])], capture_output=True,
+                           timeout=60)
+        check(p.returncode == 0, "HTTPS: the test authority is added to the user's Root store",
+              p.stderr.decode("utf-8", "replace")[-200:])
+        rc, out, err = rig.command(args + ["ping"], env=env)
+        check(rc == 0, "HTTPS: ping through the trusted authority", (out + err)[-300:])
+        agent = rig.start_agent(args, env=env)
+        check(rig.wait_line(agent, r"backend='", 90) is not None, "HTTPS: the agent starts")
+        got = []
+        end = time.monotonic() + 30
+        while time.monotonic() < end and not got:
+            for r in tls(cmd="take")["requests"]:
+                head = bytes.fromhex(r["head"]).decode("latin-1").split("\r\n")
+                if head[0].startswith("POST /api/v1/activities") and r.get("status") == 200 and \
+                        "authorization: bearer " + TOKEN.lower() in (h.lower() for h in head):
+                    got.append(r)
+            time.sleep(0.5)
+        check(bool(got), "HTTPS: spans reach the server over TLS with the token")
+    finally:
+        if agent and agent.poll() is None:
+            rig.taskkill(force=False)
+            try:
+                agent.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                agent.kill()
+        tls.close()
+        shutil.rmtree(home, ignore_errors=True)
+
+
 def main():
-    wine, exe = sys.argv[1:3]
+    wine, exe, driver, trust_exe = sys.argv[1:5]
     rig = Rig(wine, exe)
     drive_c = os.path.join(rig.prefix, "drive_c")
     home = os.path.join(drive_c, "Zo\u00eb caf\u00e9")  # a folder with non-ASCII letters
@@ -497,21 +661,8 @@ def main():
                                  (r"HKCU\Software\Wine\Explorer\Desktops", "zt", "1024x768")):
             subprocess.run([wine, "reg", "add", key, "/v", name, "/d", value, "/f"],
                            capture_output=True, timeout=60)
-        desktop = subprocess.Popen([wine, "notepad.exe", "C:\\" + TITLE_FILE],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        # Xvfb has no window manager: the desktop's window is given the X focus, and Wine then
-        # activates the window on it (notepad).
-        for _ in range(40):
-            found = subprocess.run(["xdotool", "search", "--name", "Wine desktop"],
-                                   capture_output=True, text=True).stdout.split()
-            if found:
-                break
-            time.sleep(0.5)
-        check(bool(found), "the Wine virtual desktop is shown")
-        time.sleep(2)
-        if found:
-            rig.xdotool("windowfocus", found[0])
-        rig.xdotool("mousemove", "500", "400")
+        desktop = notepad_on_the_desktop(rig, wine)
+        check(desktop is not None, "the Wine virtual desktop is shown")
 
         agent = rig.start_agent(cfg_args)
         started = rig.wait_line(agent, r"backend='", 90)
@@ -541,6 +692,15 @@ def main():
         got = rig.wait_spans(lambda g: any(a.get("idle") is False and notepad_span(a) for a in g), 20)
         check(any(a.get("idle") is False for a in got), "idle drops after input",
               json.dumps([(a.get("app"), a.get("idle")) for a in got][-5:]))
+        # Without a tray the countdown's notices and the welcome back are lines of the output.
+        said = [line for _, line in list(agent.lines)]
+        wait_for(lambda: any("Going offline: 1\u2026" in l for _, l in list(agent.lines)), 8)
+        said = [line for _, line in list(agent.lines)]
+        check(all(any("Going offline: %d\u2026" % n in l for l in said) for n in range(5, 0, -1)),
+              "the countdown shows while idle: 5\u2026 to 1\u2026",
+              [l for l in said if "Going offline" in l][:6])
+        check(any("Welcome again" in l for l in said), "welcome back once input resumes",
+              [l for l in said if "Welcome" in l][:2])
 
         # Commands typed in a console print there while the agent runs.
         for args, expect in ((["status"], r"\S"), (["ping"], r"\S"), (["private", "status"], r"\S"),
@@ -628,15 +788,22 @@ def main():
         check(total >= wall - 2.0, "the final flush at the end of the session sent the samples",
               "%.1f s sent, %.1f s wall until the end was asked" % (total, wall))
 
+        ctrl_c_in_a_console(rig, wine, cfg_args, driver)
+        https_with_a_test_authority(rig, trust_exe)
+
         # Screenshots, once the server's policy asks for them: a JPEG of the whole virtual
-        # desktop (1024x768) reaches the server.
+        # desktop (1024x768) reaches the server. Notepad again first: the end of the session
+        # closed every program of the desktop.
+        if desktop:
+            desktop.kill()
+        desktop = notepad_on_the_desktop(rig, wine)
         rig.server(cmd="policy", policy=json.dumps(
             {"user": "zoe", "name": "Zo\u00eb", "company": "Example Co", "idle_threshold": 60,
              "screenshots": {"enabled": True, "blur": False, "random": True, "interval": 3}}).encode().hex())
         rig.collect()
         agent = rig.start_agent(cfg_args)
         check(rig.wait_line(agent, r"backend='", 90) is not None, "the agent starts with screenshots on")
-        sizes = []
+        sizes, shots = [], []
         # The first one comes at random between 21 and 60 s (a minute at the least, at random
         # from 0.35 of it), then the next flush sends it.
         end = time.monotonic() + 75
@@ -644,10 +811,13 @@ def main():
             for r in rig.server(cmd="take")["requests"]:
                 head = bytes.fromhex(r["head"]).decode("latin-1")
                 if head.startswith("POST ") and "/api/v1/screenshots" in head.split("\r\n")[0]:
-                    size = jpeg_size(bytes.fromhex(r["body"]))
+                    body = bytes.fromhex(r["body"])
+                    size = jpeg_size(body)
                     if size:
                         sizes.append(size)
+                        shots.append(body)
             time.sleep(1)
+        now = screen()
         rig.taskkill(force=False)
         try:
             agent.wait(timeout=30)
@@ -655,6 +825,11 @@ def main():
             agent.kill()
         check(sizes and sizes[0] == (1024, 768), "a screenshot of the whole desktop reaches the server",
               sizes[:3])
+        # What it shows is the screen: notepad on the desktop, the taskbar (nothing moved since).
+        if shots:
+            worst, mean = jpeg_against_screen(shots[0], now)
+            check(worst < 24 and mean < 6, "the screenshot's pixels are the desktop's, notepad included",
+                  "block difference at most %.1f, mean %.1f" % (worst, mean))
         rig.server(cmd="policy", policy=json.dumps(
             {"user": "zoe", "name": "Zo\u00eb", "company": "Example Co", "idle_threshold": 4,
              "screenshots": {"enabled": False}}).encode().hex())

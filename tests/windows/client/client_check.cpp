@@ -13,8 +13,6 @@
 // trust PEM-FILE (Windows: adds the certificate authority to the user's Root store).
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,8 +20,7 @@
 #include "sync/client.h"
 
 #ifdef _WIN32
-#include <windows.h>
-#include <wincrypt.h>
+#include "../trust_root.h"
 #endif
 
 namespace {
@@ -69,31 +66,6 @@ zemtally::sync::ShotMeta shot_meta() {
   return {{"taken_at", "1700000000"}, {"app", "editor"}, {"title", "Grüße ☃"}};
 }
 
-#ifdef _WIN32
-// The certificate (PEM) as a trusted root of this user: what an administrator's deployment
-// of a company's authority does.
-std::string trust(const std::string& pem_file) {
-  std::ifstream in(pem_file, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string pem = ss.str();
-  if (pem.empty()) return "cannot read " + pem_file;
-  DWORD der_len = 0;
-  if (!CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
-                            nullptr, &der_len, nullptr, nullptr))
-    return "not a PEM certificate";
-  std::vector<BYTE> der(der_len);
-  CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
-                       der.data(), &der_len, nullptr, nullptr);
-  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                   CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
-  if (!store) return "cannot open the user's Root store";
-  BOOL ok = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), der_len,
-                                             CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
-  CertCloseStore(store, 0);
-  return ok ? "" : "cannot add the certificate (error " + std::to_string(GetLastError()) + ")";
-}
-#endif
 
 }  // namespace
 
@@ -109,7 +81,7 @@ int main(int argc, char** argv) {
     try {
       if (step == "trust") {
 #ifdef _WIN32
-        std::string error = trust(arg);
+        std::string error = zemtally::windows_checks::trust_root(arg);
         report(step, error.empty(), error, nullptr);
 #else
         report(step, true, "", nullptr);  // the Linux peer trusts through SSL_CERT_FILE
