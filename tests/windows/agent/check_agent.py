@@ -26,6 +26,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "windows"))
 from controlled import Controlled  # noqa: E402
+from screen import W, H, centre, changed, grab, pixels_near, wait_for  # noqa: E402
 TOKEN = "tok-7c1e"
 TITLE_FILE = "Zo\u00eb caf\u00e9.txt"  # notepad shows the file's name in its title
 FAILED = []
@@ -195,42 +196,13 @@ def notepad_span(a):
 
 
 # The whole exe as an employee meets it: the sign-in dialog, the tray icon in Wine's taskbar.
-W, H = 1024, 768
 TRACKING = (11, 122, 75)
 PRIVATE = (245, 158, 11)
 E2E_USER, E2E_PASSWORD, E2E_TOKEN = "j\u00fcrgen", "p\u00e4ssw\u00f6rd-\u00df", "tok-e2e-51d0"
 
 
 def screen():
-    """The screen as rows of RGB bytes (an X Window Dump of the root, 24 or 32 bits a pixel)."""
-    data = subprocess.run(["xwd", "-root", "-silent"], capture_output=True, timeout=30).stdout
-    fields = struct.unpack(">25I", data[:100])
-    header, width, height = fields[0], fields[4], fields[5]
-    byte_order, bpp, stride, ncolors = fields[7], fields[11], fields[12], fields[19]
-    if (width, height) != (W, H) or bpp not in (24, 32):
-        raise RuntimeError("unexpected screen dump: %dx%d, %d bits" % (width, height, bpp))
-    start = header + 12 * ncolors
-    out = bytearray(3 * W * H)
-    n = bpp // 8
-    r, g, b = (2, 1, 0) if byte_order == 0 else (n - 3, n - 2, n - 1)
-    for y in range(H):
-        row = data[start + y * stride:start + y * stride + n * W]
-        o = 3 * W * y
-        out[o:o + 3 * W:3] = row[r::n]
-        out[o + 1:o + 3 * W:3] = row[g::n]
-        out[o + 2:o + 3 * W:3] = row[b::n]
-    return bytes(out)
-
-
-def pixels_near(raw, colour, box, tol=24):
-    x0, y0, x1, y1 = box
-    found = []
-    for y in range(y0, y1):
-        row = raw[3 * W * y:3 * W * (y + 1)]
-        for x in range(x0, x1):
-            if all(abs(row[3 * x + i] - colour[i]) <= tol for i in range(3)):
-                found.append((x, y))
-    return found
+    return grab()
 
 
 def changed_box(a, b, step=2, least=10, region=(0, 0, W, H)):
@@ -251,32 +223,6 @@ def changed_box(a, b, step=2, least=10, region=(0, 0, W, H)):
     if not xs or not ys:
         return None
     return min(xs), min(ys), max(xs), max(ys)
-
-
-def changed_pixels(a, b, region):
-    """How many pixels of `region` (x0, y0, x1, y1) differ between two screens."""
-    x0, y0, x1, y1 = region
-    n = 0
-    for y in range(y0, y1):
-        ra, rb = a[3 * (W * y + x0):3 * (W * y + x1)], b[3 * (W * y + x0):3 * (W * y + x1)]
-        if ra != rb:
-            n += sum(1 for i in range(0, len(ra), 3) if ra[i:i + 3] != rb[i:i + 3])
-    return n
-
-
-def centre(points):
-    xs = sorted(p[0] for p in points)
-    ys = sorted(p[1] for p in points)
-    return xs[len(xs) // 2], ys[len(ys) // 2]
-
-
-def wait_for(fn, timeout, step=0.5):
-    end = time.monotonic() + timeout
-    while True:
-        v = fn()
-        if v or time.monotonic() > end:
-            return v
-        time.sleep(step)
 
 
 def find_wineserver(wine):
@@ -531,7 +477,7 @@ def signed_in_through_the_desktop(rig, wine):
         quiet = screen()
         # The threshold, then Wine's taskbar shows a balloon two seconds after it is asked to.
         corner = (W // 2, H // 2, W, H)
-        balloon = wait_for(lambda: changed_pixels(quiet, screen(), corner) > 2000, 20)
+        balloon = wait_for(lambda: changed(quiet, screen(), corner) > 2000, 20)
         check(balloon, "desktop: the countdown shows as balloons by the icon while idle")
         rig.xdotool("mousemove", "400", "300")
         rig.xdotool("mousemove", "420", "320")
@@ -557,9 +503,9 @@ def ctrl_c_in_a_console(rig, wine, cfg_args, driver):
         rig.command(cfg_args + ["flush"])
         rig.collect()
         result = os.path.join(work, "result")
-        subprocess.run([wine, driver, str(CONSOLE_RUN_SECONDS), win_path(result), win_path(rig.exe)]
-                       + cfg_args + ["run", "--no-tray"], env=rig.env(), capture_output=True,
-                       timeout=120)
+        agent_line = subprocess.list2cmdline([win_path(rig.exe)] + cfg_args + ["run", "--no-tray"])
+        subprocess.run([wine, driver, str(CONSOLE_RUN_SECONDS), win_path(result), agent_line],
+                       env=rig.env(), capture_output=True, timeout=120)
         said = open(result).read().strip() if os.path.exists(result) else "no result"
         m = re.match(r"exit=(\d+) seconds=([\d.]+)", said)
         check(m is not None and m.group(1) == "0" and float(m.group(2)) < 15,

@@ -1,7 +1,8 @@
 // Runs the agent in a console of its own and presses Ctrl-C there, as a console user does.
 //
-//   console_driver.exe SECONDS OUT_FILE AGENT_EXE [ARGS...]
+//   console_driver.exe SECONDS OUT_FILE COMMAND_LINE
 //
+// COMMAND_LINE is the agent's whole command line, quoted as Windows splits it.
 // The agent (a GUI program) attaches to this program's console as it does to a command
 // prompt's. After SECONDS, Ctrl-C goes to every process on the console (this one ignores it);
 // then the driver waits for the agent to end and writes "exit=N seconds=S" to OUT_FILE (S: from
@@ -18,23 +19,6 @@ namespace {
 
 BOOL WINAPI keep_running(DWORD) { return TRUE; }
 
-std::wstring quote(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
-  std::wstring q = L"\"";
-  size_t slashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++slashes;
-      continue;
-    }
-    q.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-    slashes = 0;
-    q += c;
-  }
-  q.append(slashes * 2, L'\\');
-  return q + L"\"";
-}
-
 void report(const wchar_t* path, const std::string& text) {
   if (FILE* f = _wfopen(path, L"w")) {
     std::fputs(text.c_str(), f);
@@ -45,8 +29,8 @@ void report(const wchar_t* path, const std::string& text) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc < 4) {
-    std::fputs("usage: console_driver SECONDS OUT_FILE AGENT_EXE [ARGS...]\n", stderr);
+  if (argc != 4) {
+    std::fputs("usage: console_driver SECONDS OUT_FILE COMMAND_LINE\n", stderr);
     return 2;
   }
   const double seconds = _wtof(argv[1]);
@@ -58,8 +42,7 @@ int wmain(int argc, wchar_t** argv) {
     return 1;
   }
   SetConsoleCtrlHandler(keep_running, TRUE);
-  std::wstring cmd;
-  for (int i = 3; i < argc; ++i) cmd += (cmd.empty() ? L"" : L" ") + quote(argv[i]);
+  std::wstring cmd = argv[3];
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};

@@ -14,19 +14,17 @@ import json
 import os
 import queue
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
-import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "windows"))
 from controlled import Controlled  # noqa: E402
+from screen import W, H, centre, changed, grab, pixels_near, wait_for, write_png  # noqa: E402
 LOGO = os.path.join(ROOT, "src", "ui", "assets", "zem-mark.png")
-W, H = 1024, 768
 FAILED = []
 
 TRACKING = (11, 122, 75)
@@ -105,9 +103,7 @@ class Env:
 
     def grab(self, name=None):
         """The screen as rows of RGB bytes; saved as SHOTS/name.png when named."""
-        xwd = subprocess.run(["xwd", "-root", "-silent", "-display", self.display],
-                             capture_output=True, timeout=30).stdout
-        raw = xwd_rgb(xwd)
+        raw = grab(self.display)
         if name:
             write_png(os.path.join(self.shots, name + ".png"), raw)
         return raw
@@ -117,65 +113,6 @@ class Env:
         self.xvfb.terminate()
         self.xvfb.wait(timeout=10)
         shutil.rmtree(self.cwd, ignore_errors=True)
-
-
-def xwd_rgb(data):
-    """The RGB bytes of a screen dump in the X Window Dump format (24 or 32 bits a pixel)."""
-    fields = struct.unpack(">25I", data[:100])
-    header, width, height = fields[0], fields[4], fields[5]
-    byte_order, bpp, stride, ncolors = fields[7], fields[11], fields[12], fields[19]
-    if (width, height) != (W, H) or bpp not in (24, 32):
-        raise RuntimeError("unexpected screen dump: %dx%d, %d bits" % (width, height, bpp))
-    start = header + 12 * ncolors
-    out = bytearray(3 * W * H)
-    n = bpp // 8
-    r, g, b = (2, 1, 0) if byte_order == 0 else (n - 3, n - 2, n - 1)
-    for y in range(H):
-        row = data[start + y * stride:start + y * stride + n * W]
-        o = 3 * W * y
-        out[o:o + 3 * W:3] = row[r::n]
-        out[o + 1:o + 3 * W:3] = row[g::n]
-        out[o + 2:o + 3 * W:3] = row[b::n]
-    return bytes(out)
-
-
-def write_png(path, raw):
-    def chunk(kind, body):
-        c = kind + body
-        return struct.pack(">I", len(body)) + c + struct.pack(">I", zlib.crc32(c) & 0xffffffff)
-    rows = b"".join(b"\0" + raw[3 * W * y:3 * W * (y + 1)] for y in range(H))
-    with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", W, H, 8, 2, 0, 0, 0)) +
-                chunk(b"IDAT", zlib.compress(rows, 6)) + chunk(b"IEND", b""))
-
-
-def pixels_near(raw, colour, box=(0, 0, W, H), tol=24):
-    """The pixels of `raw` within `tol` of `colour` in the box (x0, y0, x1, y1)."""
-    x0, y0, x1, y1 = box
-    found = []
-    for y in range(max(0, y0), min(H, y1)):
-        row = raw[3 * W * y:3 * W * (y + 1)]
-        for x in range(max(0, x0), min(W, x1)):
-            r, g, b = row[3 * x], row[3 * x + 1], row[3 * x + 2]
-            if abs(r - colour[0]) <= tol and abs(g - colour[1]) <= tol and abs(b - colour[2]) <= tol:
-                found.append((x, y))
-    return found
-
-
-def centre(points):
-    xs = sorted(p[0] for p in points)
-    ys = sorted(p[1] for p in points)
-    return xs[len(xs) // 2], ys[len(ys) // 2]
-
-
-def changed(a, b, box):
-    x0, y0, x1, y1 = box
-    n = 0
-    for y in range(y0, y1):
-        s, e = 3 * (W * y + x0), 3 * (W * y + x1)
-        ra, rb = a[s:e], b[s:e]
-        n += sum(1 for i in range(0, len(ra), 3) if ra[i:i + 3] != rb[i:i + 3])
-    return n
 
 
 class Program:
@@ -220,15 +157,6 @@ class Program:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             return None
-
-
-def wait_for(fn, timeout=15, step=0.5):
-    end = time.monotonic() + timeout
-    while True:
-        v = fn()
-        if v or time.monotonic() > end:
-            return v
-        time.sleep(step)
 
 
 def desktop_origin(env):
