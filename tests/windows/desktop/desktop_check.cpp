@@ -187,9 +187,10 @@ int tray() {
     }
   };
   try {
+    // The commands come on a thread of their own: the tray's thread runs its message loop.
     tray.run([&] {
       emit({{"event", "ready"}});
-      commands();
+      std::thread(commands).detach();
     });
   } catch (const std::exception& e) {
     emit({{"event", "error"}, {"error", e.what()}});
