@@ -335,9 +335,17 @@ def signed_in_through_the_desktop(rig, wine):
     home = tempfile.mkdtemp(prefix="zemtally-e2e.")
     cfg = os.path.join(home, "agent.toml")
     with open(cfg, "w", encoding="utf-8") as f:
-        f.write("[agent]\nserver_url = %s\npoll_interval = 1.0\nflush_interval = 300.0\n"
+        f.write("[agent]\nserver_url = %s\npoll_interval = 1.0\nflush_interval = 86400.0\n"
                 "buffer_path = %s\n" % (json.dumps(rig.base), json.dumps(win_path(os.path.join(home, "buffer.db")))))
     cfg_args = ["-c", win_path(cfg)]
+    # The browser Wine opens web addresses with: a script that notes what it was given.
+    opened = os.path.join(home, "opened.txt")
+    browser = os.path.join(home, "browser.sh")
+    with open(browser, "w") as f:
+        f.write("#!/bin/sh\nprintf '%%s\\n' \"$@\" >> '%s'\n" % opened)
+    os.chmod(browser, 0o755)
+    subprocess.run([wine, "reg", "add", r"HKCU\Software\Wine\WineBrowser", "/v", "Browsers", "/d", browser,
+                    "/f"], capture_output=True, timeout=60)
     env = {k: v for k, v in os.environ.items()
            if k not in ("ZEMTALLY_SERVER_URL", "ZEMTALLY_API_TOKEN")}
     notepad = subprocess.Popen([wine, "notepad.exe", "C:\\" + TITLE_FILE],
@@ -406,7 +414,8 @@ def signed_in_through_the_desktop(rig, wine):
         icon = centre(icon_px)
         near_icon = (icon[0] - 12, icon[1] - 12, min(W, icon[0] + 12), min(H, icon[1] + 12))
         check(not pixels_near(screen(), PRIVATE, near_icon, tol=80), "desktop: no amber on the icon while tracking")
-        # Nothing goes up on its own before the long flush interval; notepad is what is tracked.
+        # Nothing goes up on its own before the flush is due (its first time falls at random
+        # within the interval: a day here); notepad is what is tracked.
         activate_notepad(rig, found[0])
         time.sleep(5)
         early = uploads(rig)
@@ -423,6 +432,12 @@ def signed_in_through_the_desktop(rig, wine):
               json.dumps([(a.get("app"), a.get("title")) for a in spans][-5:], ensure_ascii=False))
         check(bool(got) and all(auth == "Bearer " + E2E_TOKEN for auth, _ in got),
               "desktop: the uploads carry the token of the sign-in", repr([auth for auth, _ in got]))
+
+        # "Open My Day" (fourth row from the bottom): the day page in the browser.
+        menu_choose(rig, icon, 4)
+        pages = wait_for(lambda: os.path.exists(opened) and open(opened).read().split(), 20)
+        check(bool(pages) and pages[-1] == rig.base + "/me",
+              "desktop: 'Open My Day' opens the day page in the browser", repr(pages))
 
         # "Private Time" (fifth row from the bottom): the server is told, the icon turns amber.
         menu_choose(rig, icon, 5)
@@ -495,30 +510,32 @@ def signed_in_through_the_desktop(rig, wine):
         shutil.rmtree(home, ignore_errors=True)
 
 
-def ctrl_c_in_a_console(rig, wine, cfg_args, driver):
-    """The agent run from a console (tests/windows/agent/console_driver.cpp) and Ctrl-C pressed
-    there: it stops with its final flush."""
+def ended_from_a_console(rig, wine, cfg_args, driver):
+    """The agent run from a console (tests/windows/agent/console_driver.cpp) and ended there by
+    Ctrl-C, Ctrl-Break or the console's window closing: each stops it with its final flush."""
     work = tempfile.mkdtemp(prefix="zemtally-console.")
+    agent_line = subprocess.list2cmdline([win_path(rig.exe)] + cfg_args + ["run", "--no-tray"])
     try:
-        rig.command(cfg_args + ["flush"])
-        rig.collect()
-        result = os.path.join(work, "result")
-        agent_line = subprocess.list2cmdline([win_path(rig.exe)] + cfg_args + ["run", "--no-tray"])
-        subprocess.run([wine, driver, str(CONSOLE_RUN_SECONDS), win_path(result), agent_line],
-                       env=rig.env(), capture_output=True, timeout=120)
-        said = open(result).read().strip() if os.path.exists(result) else "no result"
-        m = re.match(r"exit=(\d+) seconds=([\d.]+)", said)
-        check(m is not None and m.group(1) == "0" and float(m.group(2)) < 15,
-              "Ctrl-C in the agent's console stops it, status 0", said)
-        got = rig.collect()
-        rc, out, err = rig.command(cfg_args + ["flush"])
-        got += rig.collect()
-        check(rc == 0 and re.search(r"synced 0 activities", out) is not None,
-              "after Ctrl-C the final flush left nothing unsent", out[-200:] + err[-200:])
-        # The first sample covers the start; Ctrl-C comes CONSOLE_RUN_SECONDS after it.
-        total = sum(float(a.get("duration") or 0) for a in got)
-        check(CONSOLE_RUN_SECONDS - 3.0 <= total <= CONSOLE_RUN_SECONDS + 2.0,
-              "the time until Ctrl-C is recorded", "%.1f s recorded, %d s run" % (total, CONSOLE_RUN_SECONDS))
+        for event in ("ctrl-c", "ctrl-break", "close"):
+            rig.command(cfg_args + ["flush"])
+            rig.collect()
+            result = os.path.join(work, event)
+            subprocess.run([wine, driver, event, str(CONSOLE_RUN_SECONDS), win_path(result), agent_line],
+                           env=rig.env(), capture_output=True, timeout=120)
+            said = open(result).read().strip() if os.path.exists(result) else "no result"
+            m = re.match(r"exit=(\d+) seconds=([\d.]+)", said)
+            check(m is not None and m.group(1) == "0" and float(m.group(2)) < 15,
+                  "%s in the agent's console stops it, status 0" % event, said)
+            got = rig.collect()
+            rc, out, err = rig.command(cfg_args + ["flush"])
+            got += rig.collect()
+            check(rc == 0 and re.search(r"synced 0 activities", out) is not None,
+                  "%s: the final flush left nothing unsent" % event, out[-200:] + err[-200:])
+            # The first sample covers the start; the event comes CONSOLE_RUN_SECONDS after it.
+            total = sum(float(a.get("duration") or 0) for a in got)
+            check(CONSOLE_RUN_SECONDS - 3.0 <= total <= CONSOLE_RUN_SECONDS + 2.0,
+                  "%s: the time until then is recorded" % event,
+                  "%.1f s recorded, %d s run" % (total, CONSOLE_RUN_SECONDS))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -734,7 +751,7 @@ def main():
         check(total >= wall - 2.0, "the final flush at the end of the session sent the samples",
               "%.1f s sent, %.1f s wall until the end was asked" % (total, wall))
 
-        ctrl_c_in_a_console(rig, wine, cfg_args, driver)
+        ended_from_a_console(rig, wine, cfg_args, driver)
         https_with_a_test_authority(rig, trust_exe)
 
         # Screenshots, once the server's policy asks for them: a JPEG of the whole virtual

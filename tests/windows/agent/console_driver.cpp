@@ -1,15 +1,19 @@
-// Runs the agent in a console of its own and presses Ctrl-C there, as a console user does.
+// Runs the agent in a console of its own and ends it as a console user does: Ctrl-C, Ctrl-Break
+// or closing the console window.
 //
-//   console_driver.exe SECONDS OUT_FILE COMMAND_LINE
+//   console_driver.exe ctrl-c|ctrl-break|close SECONDS OUT_FILE COMMAND_LINE
 //
-// COMMAND_LINE is the agent's whole command line, quoted as Windows splits it.
-// The agent (a GUI program) attaches to this program's console as it does to a command
-// prompt's. After SECONDS, Ctrl-C goes to every process on the console (this one ignores it);
-// then the driver waits for the agent to end and writes "exit=N seconds=S" to OUT_FILE (S: from
-// Ctrl-C to the end), or "exit=..." with what went wrong.
-// Wine 8 refuses to generate Ctrl-Break (error 6), and ends the processes of a console whose
-// window closes without telling them: the agent's handler answers those two in the same lines
-// as Ctrl-C and the end of the session, which are exercised here and in the agent check.
+// COMMAND_LINE is the agent's whole command line, quoted as Windows splits it. The agent (a GUI
+// program) attaches to this program's console as it does to a command prompt's. After SECONDS
+// the event is sent; then the driver waits for the agent to end and writes
+// "exit=N seconds=S" to OUT_FILE (S: from the event to the end), or "exit=..." with what went
+// wrong.
+//
+// Ctrl-C goes through GenerateConsoleCtrlEvent to every process on the console (this one
+// ignores it). Windows delivers a console's events by starting a thread of the process at
+// CtrlRoutine with the event; Wine 8 does so for Ctrl-C, but refuses to generate Ctrl-Break
+// (error 6) and ends the programs of a closed console without any event. Those two are
+// delivered here the way Windows does: a thread of the agent at CtrlRoutine.
 #include <windows.h>
 
 #include <cstdio>
@@ -26,23 +30,39 @@ void report(const wchar_t* path, const std::string& text) {
   }
 }
 
+// Starts the process's console event routine with `event`, as the system does.
+std::string deliver(HANDLE process, DWORD event) {
+  HMODULE base = GetModuleHandleW(L"kernelbase.dll");
+  auto routine = base ? reinterpret_cast<LPTHREAD_START_ROUTINE>(
+                            reinterpret_cast<void*>(GetProcAddress(base, "CtrlRoutine")))
+                      : nullptr;
+  if (!routine) return "no CtrlRoutine in kernelbase.dll";
+  HANDLE t = CreateRemoteThread(process, nullptr, 0, routine,
+                                reinterpret_cast<void*>(static_cast<ULONG_PTR>(event)), 0, nullptr);
+  if (!t) return "cannot start the event's thread (error " + std::to_string(GetLastError()) + ")";
+  CloseHandle(t);
+  return "";
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc != 4) {
-    std::fputs("usage: console_driver SECONDS OUT_FILE COMMAND_LINE\n", stderr);
+  if (argc != 5) {
+    std::fputs("usage: console_driver ctrl-c|ctrl-break|close SECONDS OUT_FILE COMMAND_LINE\n",
+               stderr);
     return 2;
   }
-  const double seconds = _wtof(argv[1]);
-  const wchar_t* out = argv[2];
-  // A console of its own, so that Ctrl-C reaches only this program and the agent.
+  const std::wstring event = argv[1];
+  const double seconds = _wtof(argv[2]);
+  const wchar_t* out = argv[3];
+  // A console of its own, so that the event reaches only this program and the agent.
   FreeConsole();
   if (!AllocConsole()) {
     report(out, "exit=none: no console");
     return 1;
   }
   SetConsoleCtrlHandler(keep_running, TRUE);
-  std::wstring cmd = argv[3];
+  std::wstring cmd = argv[4];
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
@@ -56,13 +76,20 @@ int wmain(int argc, wchar_t** argv) {
     return 1;
   }
   const ULONGLONG sent = GetTickCount64();
-  if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
-    report(out, "exit=none: Ctrl-C could not be sent (error " + std::to_string(GetLastError()) + ")");
+  std::string error;
+  if (event == L"ctrl-c") {
+    if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0))
+      error = "Ctrl-C could not be sent (error " + std::to_string(GetLastError()) + ")";
+  } else {
+    error = deliver(pi.hProcess, event == L"close" ? CTRL_CLOSE_EVENT : CTRL_BREAK_EVENT);
+  }
+  if (!error.empty()) {
+    report(out, "exit=none: " + error);
     TerminateProcess(pi.hProcess, 1);
     return 1;
   }
   if (WaitForSingleObject(pi.hProcess, 40000) != WAIT_OBJECT_0) {
-    report(out, "exit=none: still running 40 s after Ctrl-C");
+    report(out, "exit=none: still running 40 s after the event");
     TerminateProcess(pi.hProcess, 1);
     return 1;
   }
