@@ -11,7 +11,10 @@ check passed, 1 otherwise; each check prints one line.
 import json
 import os
 import re
+import shutil
+import socket
 import subprocess
+import tempfile
 import sys
 import time
 
@@ -85,6 +88,44 @@ def same_upload(win, lin, what):
     check(w == l, what + ": the Windows build sends the same request as the Linux build",
           "" if w == l else "windows %r / linux %r" % (w[:3], l[:3]))
     check(len(w[3]) > 0, what + ": a body was sent", "%d bytes" % len(w[3]))
+
+
+class TinyProxy:
+    """tinyproxy (a real proxy, not one of ours) on a free loopback port, logging its
+    connections to a file."""
+
+    def __init__(self, folder):
+        self.log = os.path.join(folder, "tinyproxy.log")
+        for _ in range(5):
+            with socket.socket() as probe:
+                probe.bind(("127.0.0.1", 0))
+                self.port = probe.getsockname()[1]
+            conf = os.path.join(folder, "tinyproxy.conf")
+            with open(conf, "w") as f:
+                f.write("Port %d\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 60\nLogLevel Info\n"
+                        "LogFile \"%s\"\nDisableViaHeader Yes\n" % (self.port, self.log))
+            self.proc = subprocess.Popen(["tinyproxy", "-d", "-c", conf], stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+            end = time.monotonic() + 10
+            while time.monotonic() < end and self.proc.poll() is None:
+                try:
+                    socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                    return
+                except OSError:
+                    time.sleep(0.05)
+            self.close()  # the port was taken meanwhile, most likely
+        raise RuntimeError("tinyproxy did not start")
+
+    def connects(self):
+        try:
+            return re.findall(r"CONNECT \S+", open(self.log, errors="replace").read())
+        except OSError:
+            return []
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
 
 
 def step(steps, i):
@@ -172,6 +213,29 @@ def main():
         # One tunnel for the ping, one for the kept connection's three requests.
         check(len(heads) == 2, "the kept connection's requests went through one tunnel",
               "%d CONNECTs" % len(heads))
+
+        # The same through tinyproxy.
+        folder = tempfile.mkdtemp(prefix="zemtally-tinyproxy.")
+        tiny = None
+        try:
+            tiny = TinyProxy(folder)
+            recorded(tls)
+            env["http_proxy"] = env["https_proxy"] = "http://127.0.0.1:%d" % tiny.port
+            steps, _ = run([wine, exe, TOKEN, "ping", secure, "activities", secure], env=env)
+            errors = [e for e in (step(steps, 0)["error"], step(steps, 1)["error"]) if e]
+            check(step(steps, 0)["ok"] and step(steps, 1)["ok"],
+                  "HTTPS ping and upload through tinyproxy", " / ".join(errors))
+            check(any(c.startswith("CONNECT localhost:%d" % tls.hello["port"]) for c in tiny.connects()),
+                  "tinyproxy carried them", repr(tiny.connects()))
+            # Wine's WinHTTP writes the whole address in the tunnelled request line (absolute
+            # form, which servers accept); the path is what counts.
+            got = [(g[0], re.sub(r"^https://[^/]+", "", g[1])) for g in recorded(tls)]
+            check(got == [("GET", "/api/v1/ping"), ("POST", "/api/v1/activities")],
+                  "the server saw the ping and the upload once each", repr(got))
+        finally:
+            if tiny:
+                tiny.close()
+            shutil.rmtree(folder, ignore_errors=True)
 
         # 6. Answers: one larger than the cap is refused, a busy server's Retry-After reaches
         # the schedule, the deadline ends a request under way.
