@@ -347,6 +347,7 @@ class GtkStatusBackend : public TrayBackend {
 
 // The AppIndicator library, Ayatana's or the older one with the same interface.
 struct IndicatorApi {
+  decltype(&app_indicator_get_type) get_type;
   decltype(&app_indicator_new) make;
   decltype(&app_indicator_set_status) set_status;
   decltype(&app_indicator_set_menu) set_menu;
@@ -374,6 +375,7 @@ const IndicatorApi& indicator_api() {
       fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(h, name));
       ok = ok && fn;
     };
+    sym(a.get_type, "app_indicator_get_type");
     sym(a.make, "app_indicator_new");
     sym(a.set_status, "app_indicator_set_status");
     sym(a.set_menu, "app_indicator_set_menu");
@@ -387,6 +389,33 @@ const IndicatorApi& indicator_api() {
     why += std::string(why.empty() ? "" : "; ") + lib + " lacks a function";
   }
   throw TrayError("LoadError", "cannot load the AppIndicator library: " + why);
+}
+
+// An indicator without the library's own fallback: when the host goes away, the library would
+// put up an XEmbed icon of its own (the "gtk" backend's business), and its fallback code reads
+// past the end of the icon theme's search path once an icon folder is set. The item comes back
+// by itself when a host appears again.
+AppIndicator* new_indicator(const IndicatorApi& api, const std::string& id, const std::string& icon) {
+  static const GType type = [&api] {
+    GTypeQuery parent{};
+    g_type_query(api.get_type(), &parent);
+    // A library whose structures outgrew these headers gets no subclass: its own type serves.
+    if (parent.type == 0 || parent.class_size > sizeof(AppIndicatorClass) ||
+        parent.instance_size > sizeof(AppIndicator))
+      return GType(0);
+    return g_type_register_static_simple(
+        api.get_type(), "ZemtallyIndicator", sizeof(AppIndicatorClass),
+        [](gpointer klass, gpointer) {
+          auto* k = static_cast<AppIndicatorClass*>(klass);
+          k->fallback = nullptr;
+          k->unfallback = nullptr;
+        },
+        sizeof(AppIndicator), nullptr, GTypeFlags(0));
+  }();
+  if (!type) return api.make(id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  return static_cast<AppIndicator*>(g_object_new(type, "id", id.c_str(), "category",
+                                                 "ApplicationStatus", "icon-name", icon.c_str(),
+                                                 nullptr));
 }
 
 class Indicator : public GtkIconBase {
@@ -406,7 +435,7 @@ class Indicator : public GtkIconBase {
     dir_ = dir;
     g_free(dir);
     std::string first = write_icon(image);
-    ind_ = api_.make(name.c_str(), first.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    ind_ = new_indicator(api_, name, first);
     api_.set_icon_theme_path(ind_, dir_.c_str());
     api_.set_icon_full(ind_, first.c_str(), "zemtally");
     api_.set_title(ind_, title.c_str());
