@@ -393,8 +393,7 @@ const IndicatorApi& indicator_api() {
 
 // An indicator without the library's own fallback: when the host goes away, the library would
 // put up an XEmbed icon of its own (the "gtk" backend's business), and its fallback code reads
-// past the end of the icon theme's search path once an icon folder is set. The item comes back
-// by itself when a host appears again.
+// past the end of the icon theme's search path once an icon folder is set.
 AppIndicator* new_indicator(const IndicatorApi& api, const std::string& id, const std::string& icon) {
   static const GType type = [&api] {
     GTypeQuery parent{};
