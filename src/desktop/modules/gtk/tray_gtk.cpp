@@ -392,8 +392,9 @@ const IndicatorApi& indicator_api() {
 }
 
 // An indicator without the library's own fallback: when the host goes away, the library would
-// put up an XEmbed icon of its own (the "gtk" backend's business), and its fallback code reads
-// past the end of the icon theme's search path once an icon folder is set.
+// put up an XEmbed icon of its own (the "gtk" backend's business), and its fallback code makes
+// a bad read where it adds the icon folder to the theme's search path (seen under
+// AddressSanitizer as the host went away).
 AppIndicator* new_indicator(const IndicatorApi& api, const std::string& id, const std::string& icon) {
   static const GType type = [&api] {
     GTypeQuery parent{};
