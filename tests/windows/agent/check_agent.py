@@ -323,7 +323,13 @@ def signed_in_through_the_desktop(rig, wine):
     # umlauts and sharp s on keys of its own (Wine reads the layout when it starts).
     subprocess.run([wineserver, "-k"], capture_output=True, timeout=60)
     time.sleep(0.5)
-    subprocess.run(["setxkbmap", "-display", os.environ["DISPLAY"], "de"], capture_output=True, timeout=30)
+    # Once seen taking over 30 s while the whole test set loaded the machine.
+    try:
+        subprocess.run(["setxkbmap", "-display", os.environ["DISPLAY"], "de"], capture_output=True,
+                       timeout=120)
+    except subprocess.TimeoutExpired:
+        check(False, "desktop: the German keyboard layout is set (setxkbmap did not answer in 120 s)")
+        return
     for key, name, value in ((r"HKCU\Software\Wine\Explorer", "Desktop", "shell"),
                              (r"HKCU\Software\Wine\Explorer\Desktops", "shell", "%dx%d" % (W, H))):
         subprocess.run([wine, "reg", "add", key, "/v", name, "/d", value, "/f"], capture_output=True, timeout=60)
