@@ -68,6 +68,10 @@ xvfb_pid=$!
 read -r -t 30 display <"$fifo" || { say "Xvfb did not start"; exit 1; }
 rm -f "$fifo"
 export DISPLAY=":$display"
+# A German keyboard for the sign-in typed into the dialog (Wine reads the layout when it
+# starts), set before any program runs on the display: set later, under a fully loaded
+# machine, setxkbmap was seen to get no answer for minutes.
+setxkbmap -display "$DISPLAY" de || { say "setxkbmap failed"; exit 1; }
 unset WAYLAND_DISPLAY http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY
 unset ZEMTALLY_SERVER_URL ZEMTALLY_API_TOKEN QUORVAL_SERVER_URL QUORVAL_API_TOKEN
 "$wine" wineboot -i >/dev/null 2>&1 || true

@@ -319,17 +319,11 @@ def signed_in_through_the_desktop(rig, wine):
     wineserver = find_wineserver(wine)
     if not check(wineserver is not None, "desktop: wineserver found"):
         return
-    # A desktop with Wine's taskbar needs a fresh start of Wine; a German keyboard types the
-    # umlauts and sharp s on keys of its own (Wine reads the layout when it starts).
+    # A desktop with Wine's taskbar needs a fresh start of Wine. The display has a German
+    # keyboard from the start (scripts/check-windows-agent.sh): it types the umlauts and sharp s
+    # on keys of its own.
     subprocess.run([wineserver, "-k"], capture_output=True, timeout=60)
     time.sleep(0.5)
-    # Once seen taking over 30 s while the whole test set loaded the machine.
-    try:
-        subprocess.run(["setxkbmap", "-display", os.environ["DISPLAY"], "de"], capture_output=True,
-                       timeout=120)
-    except subprocess.TimeoutExpired:
-        check(False, "desktop: the German keyboard layout is set (setxkbmap did not answer in 120 s)")
-        return
     for key, name, value in ((r"HKCU\Software\Wine\Explorer", "Desktop", "shell"),
                              (r"HKCU\Software\Wine\Explorer\Desktops", "shell", "%dx%d" % (W, H))):
         subprocess.run([wine, "reg", "add", key, "/v", name, "/d", value, "/f"], capture_output=True, timeout=60)
