@@ -171,24 +171,17 @@ def notepad_on_the_desktop(rig, wine):
 def jpeg_against_screen(body, raw):
     """The JPEG of a multipart body against a screen dump: the largest mean difference of a
     32x32 block and the mean of the whole, in levels of a colour channel."""
-    from PIL import Image
+    from PIL import Image, ImageChops, ImageStat
     start = body.find(b"\xff\xd8\xff")
     end = body.rfind(b"\xff\xd9")
     img = Image.open(io.BytesIO(body[start:end + 2])).convert("RGB")
-    shot = img.tobytes()
     if img.size != (W, H) or len(set(raw[::97])) < 4:  # a blank screen proves nothing
         return 255.0, 255.0
-    worst, total = 0.0, 0
-    for by in range(0, H, 32):
-        for bx in range(0, W, 32):
-            d = 0
-            for y in range(by, by + 32):
-                o = 3 * (W * y + bx)
-                a, b = shot[o:o + 96], raw[o:o + 96]
-                d += sum(abs(a[i] - b[i]) for i in range(96))
-            total += d
-            worst = max(worst, d / (32 * 96))
-    return worst, total / (3 * W * H)
+    diff = ImageChops.difference(img, Image.frombytes("RGB", (W, H), raw))
+    # A box filter down to one pixel a block gives each block's mean.
+    blocks = diff.resize((W // 32, H // 32), Image.BOX).tobytes()
+    worst = max(sum(blocks[i:i + 3]) / 3 for i in range(0, len(blocks), 3))
+    return worst, sum(ImageStat.Stat(diff).mean) / 3
 
 
 def notepad_span(a):
