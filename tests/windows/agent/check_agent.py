@@ -227,6 +227,35 @@ def find_wineserver(wine):
     return None
 
 
+def what_runs():
+    """The processes of Wine and of the display, and whether the display answers: printed when
+    Wine does not come back, to tell a stuck program from a stuck X server."""
+    table = subprocess.run(["ps", "-eo", "pid,ppid,stat,wchan:22,etime,args"], capture_output=True,
+                           text=True).stdout.splitlines()
+    keep = [table[0]] + [l for l in table[1:] if re.search(r"wine|\.exe|Xvfb|xdotool|xwd|setxkbmap", l)]
+    try:
+        answer = subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True, text=True,
+                                timeout=10).stdout.strip() or "no answer"
+    except subprocess.TimeoutExpired:
+        answer = "no answer in 10 s"
+    return "\n".join(["  display %s: %s" % (os.environ.get("DISPLAY"), answer)] +
+                     ["  " + l[:160] for l in keep])
+
+
+def restart_wine(wine, wineserver):
+    """Ends every program of the prefix and its Wine server, then starts Wine again; False, with
+    what was still running printed, when either does not happen within its time."""
+    try:
+        subprocess.run([wineserver, "-k"], capture_output=True, timeout=60)
+        subprocess.run([wineserver, "-w"], capture_output=True, timeout=120)  # the old one has ended
+        subprocess.run([wine, "cmd", "/c", "exit"], capture_output=True, timeout=120)
+        return True
+    except subprocess.TimeoutExpired as e:
+        print("Wine did not %s in %d s; running:\n%s" % (
+            "start again" if e.cmd[0] == wine else "end", e.timeout, what_runs()), flush=True)
+        return False
+
+
 def uploads(rig):
     """The activity uploads since the last call: (Authorization header, activities)."""
     out = []
@@ -315,8 +344,8 @@ def signed_in_through_the_desktop(rig, wine):
     # A desktop with Wine's taskbar needs a fresh start of Wine. The display has a German
     # keyboard from the start (scripts/check-windows-agent.sh): it types the umlauts and sharp s
     # on keys of its own.
-    subprocess.run([wineserver, "-k"], capture_output=True, timeout=60)
-    subprocess.run([wineserver, "-w"], capture_output=True, timeout=120)  # the old one has ended
+    if not check(restart_wine(wine, wineserver), "desktop: Wine starts again"):
+        return
     for key, name, value in ((r"HKCU\Software\Wine\Explorer", "Desktop", "shell"),
                              (r"HKCU\Software\Wine\Explorer\Desktops", "shell", "%dx%d" % (W, H))):
         subprocess.run([wine, "reg", "add", key, "/v", name, "/d", value, "/f"], capture_output=True, timeout=60)
@@ -509,10 +538,7 @@ def ended_from_a_console(rig, wine, cfg_args, driver):
     work = tempfile.mkdtemp(prefix="zemtally-console.")
     agent_line = subprocess.list2cmdline([win_path(rig.exe)] + cfg_args + ["run", "--no-tray"])
     try:
-        # Ctrl-Break and the console's closing, delivered by hand as Windows does (the driver's
-        # other events), pass when this check runs alone; in the whole test set on a loaded
-        # machine the next start of Wine after them was seen to hang. Ctrl-C only, here.
-        for event in ("ctrl-c",):
+        for event in ("ctrl-c", "ctrl-break", "close"):
             rig.command(cfg_args + ["flush"])
             rig.collect()
             result = os.path.join(work, event)
