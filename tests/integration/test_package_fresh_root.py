@@ -321,6 +321,8 @@ def main():
             subprocess.run(["dpkg-scanpackages", "--multiversion", "."], cwd=debs, stdout=f,
                            stderr=subprocess.DEVNULL, check=True)
         root.write("/etc/apt/sources.list.d/zemtally-local.list", "deb [trusted=yes] file:/debs ./\n")
+        # A download the mirror drops now and then is tried again, not taken for a fault of ours.
+        root.write("/etc/apt/apt.conf.d/80retries", 'Acquire::Retries "3";\n')
         core_in = "/debs/" + os.path.basename(core_deb)
         desktop_in = "/debs/" + os.path.basename(desktop_deb)
         phases.done("root unpacked")

@@ -50,11 +50,19 @@ void keys(TrayRig& rig, const std::string& key, int times = 1) {
 }
 
 // Opens the GTK menu with a right click and runs its n-th selectable row from the keyboard.
-void menu_row_by_keyboard(TrayRig& rig, int nth) {
+// The keys wait until the menu is on screen: sent earlier, on a busy machine, some of them
+// reached nothing and the Return ran a row above the one meant.
+::testing::AssertionResult menu_row_by_keyboard(TrayRig& rig, int nth) {
+  auto menu_shown = [&] { return !rig.xs.windows_of_type("_NET_WM_WINDOW_TYPE_POPUP_MENU", true).empty(); };
+  for (int i = 0; i < 50 && menu_shown(); ++i) std::this_thread::sleep_for(100ms);
   rig.click_icon(3);
-  std::this_thread::sleep_for(800ms);
+  bool shown = false;
+  for (int i = 0; i < 100 && !(shown = menu_shown()); ++i) std::this_thread::sleep_for(100ms);
+  if (!shown) return ::testing::AssertionFailure() << "no menu 10 s after the right click";
+  std::this_thread::sleep_for(300ms);  // the menu takes the keyboard as it maps
   keys(rig, "Down", nth);
   keys(rig, "Return");
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace
@@ -83,19 +91,19 @@ TEST(TrayGtk, AStatusIconDocksAndItsMenuRuns) {
 
   // "Sync now", the eighth row that takes the focus.
   std::this_thread::sleep_for(1500ms);
-  menu_row_by_keyboard(rig, 8);
+  ASSERT_TRUE(menu_row_by_keyboard(rig, 8));
   size_t at = wait_output(agent, "[zemtally] tray sync: ", 0, 15s);
   ASSERT_NE(at, NPOS) << agent.output();
   EXPECT_GE(std::stoi(agent.output().substr(at)), 1);
   EXPECT_TRUE(rig.server.wait_requests("/api/v1/activities", 1, 5s));
 
   // "Private Time": the icon turns amber.
-  menu_row_by_keyboard(rig, 6);
+  ASSERT_TRUE(menu_row_by_keyboard(rig, 6));
   EXPECT_TRUE(wait_icon_colour(rig, AMBER));
   EXPECT_TRUE(rig.server.private_active());
 
   // "Quit": the icon leaves, the process ends.
-  menu_row_by_keyboard(rig, 10);
+  ASSERT_TRUE(menu_row_by_keyboard(rig, 10));
   EXPECT_EQ(agent.wait(30s), 0) << agent.output();
   EXPECT_NE(agent.output().find("[quorval-agent] stopped."), NPOS);
   EXPECT_NE(wait_output(*rig.host, "gone ", 0, 10s), NPOS);
@@ -138,7 +146,7 @@ TEST(TrayGtk, TheCountdownOverlayRunsOnTheTraysLoop) {
   }
   EXPECT_NE(welcome, NPOS) << agent.output();
   EXPECT_TRUE(wait_icon_colour(rig, GREEN));
-  menu_row_by_keyboard(rig, 10);  // "Quit"
+  ASSERT_TRUE(menu_row_by_keyboard(rig, 10));  // "Quit"
   EXPECT_EQ(agent.wait(30s), 0) << agent.output();
 }
 
