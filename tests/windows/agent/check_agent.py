@@ -230,8 +230,11 @@ def find_wineserver(wine):
 def what_runs():
     """The processes of Wine and of the display, and whether the display answers: printed when
     Wine does not come back, to tell a stuck program from a stuck X server."""
-    table = subprocess.run(["ps", "-eo", "pid,ppid,stat,wchan:22,etime,args"], capture_output=True,
-                           text=True).stdout.splitlines()
+    try:
+        table = subprocess.run(["ps", "-eo", "pid,ppid,stat,wchan:22,etime,args"], capture_output=True,
+                               text=True).stdout.splitlines() or ["(no process table)"]
+    except OSError as e:
+        table = ["(no process table: %s)" % e]
     keep = [table[0]] + [l for l in table[1:] if re.search(r"wine|\.exe|Xvfb|xdotool|xwd|setxkbmap", l)]
     try:
         answer = subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True, text=True,
