@@ -153,18 +153,20 @@ def jpeg_size(body):
 
 def notepad_on_the_desktop(rig, wine):
     """Starts notepad, holding a file with non-ASCII letters, in the prefix's virtual desktop;
-    its process once the desktop shows, None otherwise."""
+    its process once the desktop shows (`window`: the desktop's X window), None otherwise."""
     notepad = subprocess.Popen([wine, "notepad.exe", "C:\\" + TITLE_FILE],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     found = wait_for(lambda: subprocess.run(["xdotool", "search", "--name", "Wine desktop"],
-                                            capture_output=True, text=True).stdout.split(), 20)
+                                            capture_output=True, text=True).stdout.split(), 30)
     if not found:
+        notepad.kill()
         return None
     # Xvfb has no window manager: the desktop's window is given the X focus, and Wine then
     # activates the window on it (notepad).
     time.sleep(2)
     rig.xdotool("windowfocus", found[0])
     rig.xdotool("mousemove", "500", "400")
+    notepad.window = found[0]
     return notepad
 
 
@@ -192,10 +194,6 @@ def notepad_span(a):
 TRACKING = (11, 122, 75)
 PRIVATE = (245, 158, 11)
 E2E_USER, E2E_PASSWORD, E2E_TOKEN = "j\u00fcrgen", "p\u00e4ssw\u00f6rd-\u00df", "tok-e2e-51d0"
-
-
-def screen():
-    return grab()
 
 
 def changed_box(a, b, step=2, least=10, region=(0, 0, W, H)):
@@ -310,16 +308,16 @@ def menu_choose(rig, icon, nth):
     last; the bottom rows do not depend on the state). False when no menu opened."""
     rig.xdotool("mousemove", "--sync", "500", "400")
     time.sleep(0.3)
-    before = screen()
+    before = grab()
     rig.xdotool("mousemove", "--sync", str(icon[0]), str(icon[1]))
     rig.xdotool("click", "3")
     # The menu opens above the icon; elsewhere the window that lost the foreground changes too.
     near = (max(0, icon[0] - 400), max(0, icon[1] - 450), W, min(H, icon[1] + 4))
-    box = wait_for(lambda: changed_box(before, screen(), region=near), 10)
+    box = wait_for(lambda: changed_box(before, grab(), region=near), 10)
     if not box:
         return False
     time.sleep(0.5)
-    raw = screen()
+    raw = grab()
     box = changed_box(before, raw, region=near) or box
     rows = menu_rows(raw, box)
     if len(rows) < nth:
@@ -373,20 +371,14 @@ def signed_in_through_the_desktop(rig, wine):
                     "/f"], capture_output=True, timeout=60)
     env = {k: v for k, v in os.environ.items()
            if k not in ("ZEMTALLY_SERVER_URL", "ZEMTALLY_API_TOKEN")}
-    notepad = subprocess.Popen([wine, "notepad.exe", "C:\\" + TITLE_FILE],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    notepad = notepad_on_the_desktop(rig, wine)
     agent = None
     try:
-        found = wait_for(lambda: subprocess.run(["xdotool", "search", "--name", "Wine desktop"],
-                                                capture_output=True, text=True).stdout.split(), 30)
-        if not check(bool(found), "desktop: the Wine virtual desktop with its taskbar is shown"):
+        if not check(notepad is not None, "desktop: the Wine virtual desktop with its taskbar is shown"):
             return
-        time.sleep(2)
-        rig.xdotool("windowfocus", found[0])
-        rig.xdotool("mousemove", "500", "400")
         time.sleep(0.5)
         rig.server(cmd="clear")
-        before = screen()
+        before = grab()
         proc = subprocess.Popen([wine, rig.exe] + cfg_args + ["run"], stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, env=env)
         agent = proc
@@ -402,14 +394,14 @@ def signed_in_through_the_desktop(rig, wine):
         # The dialog: what appears in the middle of the screen (not notepad's caption at the top
         # nor the taskbar, which change as the dialog takes the foreground).
         middle = (0, 40, W, H - 40)
-        box = wait_for(lambda: changed_box(before, screen(), region=middle), 60)
+        box = wait_for(lambda: changed_box(before, grab(), region=middle), 60)
         if not check(box is not None, "desktop: a run with nothing signed in shows the sign-in dialog",
                      "\n".join(lines[-5:])):
             return
         time.sleep(1.5)
-        box = changed_box(before, screen(), region=middle) or box
+        box = changed_box(before, grab(), region=middle) or box
         # A click on the dialog's caption makes it active; the focus stays in its username field.
-        rig.xdotool("windowfocus", "--sync", found[0])
+        rig.xdotool("windowfocus", "--sync", notepad.window)
         rig.xdotool("mousemove", "--sync", str((box[0] + box[2]) // 2), str(box[1] + 8))
         rig.xdotool("click", "1")
         time.sleep(0.5)
@@ -432,16 +424,16 @@ def signed_in_through_the_desktop(rig, wine):
 
         # The icon in Wine's taskbar, in the tracking colour.
         taskbar = (0, H - 80, W, H)
-        icon_px = wait_for(lambda: pixels_near(screen(), TRACKING, taskbar), 30)
+        icon_px = wait_for(lambda: pixels_near(grab(), TRACKING, taskbar), 30)
         if not check(len(icon_px or []) >= 8, "desktop: the tray icon shows in Wine's taskbar",
                      "%d pixels" % len(icon_px or [])):
             return
         icon = centre(icon_px)
         near_icon = (icon[0] - 12, icon[1] - 12, min(W, icon[0] + 12), min(H, icon[1] + 12))
-        check(not pixels_near(screen(), PRIVATE, near_icon, tol=80), "desktop: no amber on the icon while tracking")
+        check(not pixels_near(grab(), PRIVATE, near_icon, tol=80), "desktop: no amber on the icon while tracking")
         # Nothing goes up on its own before the flush is due (its first time falls at random
         # within the interval: a day here); notepad is what is tracked.
-        activate_notepad(rig, found[0])
+        activate_notepad(rig, notepad.window)
         time.sleep(5)
         early = uploads(rig)
         check(not any(acts for _, acts in early), "desktop: no upload before the flush is due",
@@ -469,7 +461,7 @@ def signed_in_through_the_desktop(rig, wine):
         check(wait_for(lambda: rig.server(cmd="state")["active"], 15),
               "desktop: 'Private Time' from the tray's menu switches it on at the server")
         # The logo keeps its green; a thin amber ring and a badge mark Private Time.
-        amber = wait_for(lambda: pixels_near(screen(), PRIVATE, near_icon, tol=80), 15)
+        amber = wait_for(lambda: pixels_near(grab(), PRIVATE, near_icon, tol=80), 15)
         check(len(amber or []) >= 4, "desktop: the icon shows Private Time in amber", "%d pixels" % len(amber or []))
         rc, out, err = rig.command(cfg_args + ["private", "status"], env=env)
         check(rc == 0 and "private=ON" in out,
@@ -479,7 +471,7 @@ def signed_in_through_the_desktop(rig, wine):
         menu_choose(rig, icon, 5)
         check(wait_for(lambda: not rig.server(cmd="state")["active"], 15),
               "desktop: 'Private Time' again switches it off")
-        activate_notepad(rig, found[0])
+        activate_notepad(rig, notepad.window)
         time.sleep(4)
         uploads(rig)
         # "Quit" (the last row): the exe ends with its final flush.
@@ -505,19 +497,19 @@ def signed_in_through_the_desktop(rig, wine):
         rig.server(cmd="policy", policy=json.dumps(
             {"user": E2E_USER, "name": "J\u00fcrgen", "company": "Example Co", "idle_threshold": 3,
              "screenshots": {"enabled": False}}).encode().hex())
-        activate_notepad(rig, found[0])
+        activate_notepad(rig, notepad.window)
         proc = subprocess.Popen([wine, rig.exe] + cfg_args + ["run"], stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, env=env)
         agent = proc
         lines = []
         pump_thread = threading.Thread(target=pump, daemon=True)
         pump_thread.start()
-        shown = wait_for(lambda: pixels_near(screen(), TRACKING, taskbar), 60)
+        shown = wait_for(lambda: pixels_near(grab(), TRACKING, taskbar), 60)
         check(bool(shown), "desktop: the tray icon is back for the idle check")
-        quiet = screen()
+        quiet = grab()
         # The threshold, then Wine's taskbar shows a balloon two seconds after it is asked to.
         corner = (W // 2, H // 2, W, H)
-        balloon = wait_for(lambda: changed(quiet, screen(), corner) > 2000, 20)
+        balloon = wait_for(lambda: changed(quiet, grab(), corner) > 2000, 20)
         check(balloon, "desktop: the countdown shows as balloons by the icon while idle")
         rig.xdotool("mousemove", "400", "300")
         rig.xdotool("mousemove", "420", "320")
@@ -531,7 +523,8 @@ def signed_in_through_the_desktop(rig, wine):
     finally:
         if agent and agent.poll() is None:
             rig.taskkill(force=True)
-        notepad.kill()
+        if notepad:
+            notepad.kill()
         shutil.rmtree(home, ignore_errors=True)
 
 
@@ -805,7 +798,7 @@ def main():
                         sizes.append(size)
                         shots.append(body)
             time.sleep(1)
-        now = screen()
+        now = grab()
         rig.taskkill(force=False)
         try:
             agent.wait(timeout=30)

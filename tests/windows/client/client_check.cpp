@@ -66,7 +66,6 @@ zemtally::sync::ShotMeta shot_meta() {
   return {{"taken_at", "1700000000"}, {"app", "editor"}, {"title", "Grüße ☃"}};
 }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
