@@ -3,6 +3,8 @@
 #   setup.sh run    what building and running the agent needs (and the stand-in server)
 #   setup.sh        that, plus what the tests, benchmarks, cross-compile and packaging add
 # Idempotent: only missing packages are installed, so a second run is quick.
+# Debian 12 and 13: metapackages where one exists; "a|b" takes the first name this release
+# has (a package installed under either name counts).
 set -euo pipefail
 
 RUN_PACKAGES=(
@@ -19,8 +21,8 @@ RUN_PACKAGES=(
   libfreetype-dev libfontconfig-dev fonts-dejavu-core
   # the GTK module's tray backends: AppIndicator (headers; the module opens the library itself)
   libayatana-appindicator3-dev
-  # desktop modules, loaded at run time
-  libgtk-3-dev tk8.6-dev
+  # desktop modules, loaded at run time (tk8.6.pc requires tcl.pc, which only tcl-dev has)
+  libgtk-3-dev tk8.6-dev tcl-dev
   # tools the agent runs
   xdotool x11-utils xprintidle libnotify-bin xdg-utils
   # the local stand-in of the tracking server
@@ -45,7 +47,7 @@ TEST_PACKAGES=(
   # a headless KWin for the KDE Wayland tests, with a native GTK 4 window (gtk4-demo)
   kwin-wayland qtwayland5 gtk-4-examples
   # fuzzing (libFuzzer comes with clang's runtime libraries)
-  clang libclang-rt-14-dev
+  clang libclang-rt-dev
   # a private D-Bus session with a StatusNotifierWatcher for the appindicator tray tests
   dbus-daemon python3-dbus python3-gi
   # real tray hosts the tray tests dock the icon in
@@ -54,7 +56,9 @@ TEST_PACKAGES=(
   dpkg-dev lintian
   # the Windows build: its static libraries built from Debian's sources (posix-thread compilers,
   # zlib for mingw, nasm for libjpeg-turbo), and its MSI
-  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev nasm wixl msitools
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev nasm wixl msitools gir1.2-libmsi-1.0
+  # Authenticode signatures of the Windows programs and the MSI, and their check
+  osslsigncode
   # the Windows desktop checks type on a keyboard layout of their choosing
   x11-xkb-utils
   # SQLite's single-file source is generated with tclsh
@@ -74,17 +78,39 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 apt_install() { $SUDO apt-get install -y -qq --no-install-recommends "$@" >/dev/null; }
 
+installed() { dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null | grep -qx installed; }
+available() {
+  local c
+  c="$(apt-cache policy "$1" 2>/dev/null | awk '/Candidate:/ {print $2}')"
+  [ -n "$c" ] && [ "$c" != "(none)" ]
+}
+
 missing=()
 for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -qx installed; then
-    missing+=("$p")
-  fi
+  have=""
+  for name in ${p//|/ }; do
+    if installed "$name"; then have=1; break; fi
+  done
+  [ -n "$have" ] || missing+=("$p")
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
-echo "setup: installing ${missing[*]}" >&2
 $SUDO apt-get update -qq
-apt_install "${missing[@]}"
+names=()
+for p in "${missing[@]}"; do
+  pick=""
+  for name in ${p//|/ }; do
+    if available "$name"; then pick="$name"; break; fi
+  done
+  if [ -z "$pick" ]; then
+    . /etc/os-release 2>/dev/null || true
+    echo "setup: ${PRETTY_NAME:-this system} has none of: ${p//|/, }" >&2
+    exit 1
+  fi
+  names+=("$pick")
+done
+echo "setup: installing ${names[*]}" >&2
+apt_install "${names[@]}"

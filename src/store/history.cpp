@@ -25,7 +25,7 @@ double midnight(int year, int month, int day) {
 }
 
 std::string date_text(int year, int month, int day) {
-  char buf[16];
+  char buf[40];  // room for any int in each field: GCC 14 warns of truncation otherwise
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year, month, day);
   return buf;
 }

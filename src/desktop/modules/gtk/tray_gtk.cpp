@@ -348,7 +348,8 @@ class GtkStatusBackend : public TrayBackend {
 // The AppIndicator library, Ayatana's or the older one with the same interface.
 struct IndicatorApi {
   decltype(&app_indicator_get_type) get_type;
-  decltype(&app_indicator_new) make;
+  // Spelled out: newer libraries mark app_indicator_new deprecated, which decltype would warn of.
+  AppIndicator* (*make)(const gchar*, const gchar*, AppIndicatorCategory);
   decltype(&app_indicator_set_status) set_status;
   decltype(&app_indicator_set_menu) set_menu;
   decltype(&app_indicator_set_icon_full) set_icon_full;
