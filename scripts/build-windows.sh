@@ -2,8 +2,10 @@
 # Builds zemtally-agent.exe for 64-bit Windows 10 and 11 on Debian: the static libraries of
 # scripts/windows-deps.sh (built once, then cached), then the agent with mingw-w64 (posix
 # threads), Release, statically linked, into build-windows/ ($ZEMTALLY_WINDOWS_BUILD_DIR
-# overrides). Prints the exe's path on stdout (progress on stderr). The exe imports only DLLs
-# of Windows itself; the build fails otherwise. Extra arguments go to cmake's configure step.
+# overrides), with its console twin zemtally-agent.com beside it and both programs' symbols in
+# .debug files. Prints the exe's path on stdout (progress on stderr). The programs import only
+# DLLs of Windows itself; the build fails otherwise. Extra arguments go to cmake's configure
+# step.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="${ZEMTALLY_WINDOWS_BUILD_DIR:-$root/build-windows}"
@@ -30,5 +32,6 @@ exe="$out/src/zemtally-agent.exe"
 
 . "$root/scripts/windows-check-lib.sh"
 only_windows_dlls "$exe"
+only_windows_dlls "${exe%.exe}.com"
 say "imports only Windows' own DLLs: $windows_dlls"
 echo "$exe"

@@ -45,6 +45,10 @@ driver_exe="$out/console_driver.exe"
 x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -Wall -Wextra -Werror -municode -D_WIN32_WINNT=0x0A00 \
   -DUNICODE -D_UNICODE "$root/tests/windows/agent/console_driver.cpp" -o "$driver_exe" -static \
   -static-libgcc -static-libstdc++
+resources_exe="$out/resources_check.exe"
+x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -Wall -Wextra -Werror -municode -D_WIN32_WINNT=0x0A00 \
+  -DUNICODE -D_UNICODE "$root/tests/windows/agent/resources_check.cpp" -o "$resources_exe" -static \
+  -static-libgcc -static-libstdc++ -lversion -lgdi32
 trust_exe="$out/trust_root.exe"
 x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -Wall -Wextra -Werror "$root/tests/windows/agent/trust_root.cpp" \
   -o "$trust_exe" -static -static-libgcc -static-libstdc++ -lcrypt32
@@ -81,5 +85,5 @@ mkdir -p "$WINEPREFIX/drive_c/os-check"
 timeout 300 "$wine" "$check_exe" 'C:\os-check' || status=1
 # Debian's Python, with python3-pil (the screenshot's pixels).
 timeout 900 /usr/bin/python3 "$root/tests/windows/agent/check_agent.py" "$wine" "$exe" "$driver_exe" \
-  "$trust_exe" || status=1
+  "$trust_exe" "$resources_exe" || status=1
 exit "$status"

@@ -21,7 +21,12 @@ int main(int argc, char** argv) {
   // The arguments as typed (argv is in the ANSI code page, which may not hold them).
   (void)argc;
   (void)argv;
+#ifdef ZEMTALLY_CONSOLE_PROGRAM
+  // zemtally-agent.com: the console is its own (or the one it was started in).
+  zemtally::cli::utf8_console_output();
+#else
   zemtally::cli::attach_parent_console();
+#endif
   // Before any window: the sign-in dialog drawn at the monitor's scale, and screenshots with
   // the monitors' real pixels.
   zemtally::platform::windows::make_process_dpi_aware();

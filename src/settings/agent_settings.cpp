@@ -143,8 +143,7 @@ toml::table parse_toml_file(const std::string& file) {
   return parse_toml_text(tomlv::read_checked(file), file);
 }
 
-void apply_machine_defaults(AgentConfig& cfg) {
-  std::string file = system_dirs_root() + SEP + "zemtally" + SEP + "defaults.toml";
+void apply_defaults_file(AgentConfig& cfg, const std::string& file) {
   if (!files::is_regular_file(file)) return;
   try {
     toml::table doc = parse_toml_file(file);
@@ -155,6 +154,15 @@ void apply_machine_defaults(AgentConfig& cfg) {
   } catch (const std::exception&) {
     // The machine defaults never stop the agent.
   }
+}
+
+void apply_machine_defaults(AgentConfig& cfg) {
+  apply_defaults_file(cfg, system_dirs_root() + SEP + "zemtally" + SEP + "defaults.toml");
+#ifdef _WIN32
+  // A per-user install's server address (its installer's SERVER_URL), beside the user's own
+  // settings, which win over it.
+  apply_defaults_file(cfg, config_home() + SEP + "defaults.toml");
+#endif
 }
 
 void apply_settings_doc(AgentConfig& cfg, const toml::table& doc, const std::string& file) {

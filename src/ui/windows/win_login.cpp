@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture/rgba.h"
@@ -340,11 +341,22 @@ struct Dialog {
   }
 };
 
+// The program's icon (its first icon resource) in the title bar and on the taskbar button.
+void set_program_icon(HWND hwnd) {
+  HINSTANCE self = GetModuleHandleW(nullptr);
+  for (auto [which, metric] : {std::pair{ICON_SMALL, SM_CXSMICON}, std::pair{ICON_BIG, SM_CXICON}}) {
+    const int size = GetSystemMetricsForDpi(metric, GetDpiForWindow(hwnd));
+    if (HANDLE icon = LoadImageW(self, MAKEINTRESOURCEW(1), IMAGE_ICON, size, size, LR_SHARED))
+      SendMessageW(hwnd, WM_SETICON, which, reinterpret_cast<LPARAM>(icon));
+  }
+}
+
 INT_PTR CALLBACK dialog_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   auto* d = reinterpret_cast<Dialog*>(GetWindowLongPtrW(hwnd, DWLP_USER));
   switch (msg) {
     case WM_INITDIALOG:
       SetWindowLongPtrW(hwnd, DWLP_USER, lp);
+      set_program_icon(hwnd);
       reinterpret_cast<Dialog*>(lp)->init(hwnd);
       return FALSE;  // the focus is set
     case WM_COMMAND:

@@ -4,10 +4,11 @@ desktop on the X display the caller set up, against the stand-in server, and che
 tracked, sent and printed; last as an employee meets it: a run with nothing signed in, the
 sign-in dialog typed into (on a German keyboard layout), the tray icon's menu clicked.
 
-    check_agent.py WINE EXE CONSOLE_DRIVER TRUST_ROOT
+    check_agent.py WINE EXE CONSOLE_DRIVER TRUST_ROOT [RESOURCES]
 
-WINE runs EXE in the Wine prefix the caller set up (WINEPREFIX, DISPLAY...); CONSOLE_DRIVER and
-TRUST_ROOT are tests/windows/agent/console_driver.cpp and trust_root.cpp built for Windows. Exit status 0
+WINE runs EXE in the Wine prefix the caller set up (WINEPREFIX, DISPLAY...); CONSOLE_DRIVER,
+TRUST_ROOT and RESOURCES are tests/windows/agent/console_driver.cpp, trust_root.cpp and
+resources_check.cpp built for Windows. Exit status 0
 when every check passed, 1 otherwise; each check prints one line.
 """
 
@@ -558,6 +559,103 @@ def ended_from_a_console(rig, wine, cfg_args, driver):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def console_commands_in_order(rig, wine, cfg_args, driver):
+    """The commands typed at a command prompt, as cmd runs a batch file of them: the console
+    twin (zemtally-agent.com, which cmd takes for the name without an extension) is waited
+    for, so each answer shows before the next line and ERRORLEVEL is its exit status (0, 1 for
+    a server without an answer, 2 for a usage error); the history's em dash shows as one, and
+    the console's code page is what it was afterwards."""
+    com = rig.exe[:-4] + ".com"
+    if not check(os.path.isfile(com), "console: zemtally-agent.com beside the exe", com):
+        return
+    work = tempfile.mkdtemp(prefix="zemtally-cmd.")
+    name = subprocess.list2cmdline([win_path(rig.exe[:-4])] + cfg_args)
+    steps = [("status", "status"), ("flush", "flush"), ("history", "history"),
+             ("usage", "status --no-such-option"), ("ping", "ping")]
+    lines = ["@echo off", "chcp"]
+    for label, args in steps:
+        if label == "ping":
+            lines.append("set ZEMTALLY_SERVER_URL=http://127.0.0.1:9")
+        lines += ["%s %s" % (name, args), "echo %s-exit=%%ERRORLEVEL%%" % label]
+    lines.append("chcp")
+    script = os.path.join(work, "commands.cmd")
+    with open(script, "w", newline="\r\n") as f:
+        f.write("\n".join(lines) + "\n")
+    result = os.path.join(work, "screen.txt")
+    try:
+        subprocess.run([wine, driver, "screen", "240", win_path(result),
+                        subprocess.list2cmdline(["cmd", "/c", win_path(script)])],
+                       env=rig.env(), capture_output=True, timeout=300)
+        said = open(result, encoding="utf-8", errors="replace").read() if os.path.exists(result) else ""
+        screen = said.splitlines()[1:]
+        print("  console| " + "\n  console| ".join(screen[-60:]), flush=True)
+
+        def at(pattern, after=-1):
+            return next((i for i, l in enumerate(screen) if i > after and re.search(pattern, l)), None)
+        status, status_exit = at(r"^server\s+:"), at(r"^status-exit=")
+        check(status is not None and status_exit is not None and status < status_exit and
+              screen[status_exit] == "status-exit=0",
+              "console: 'status' prints before the prompt's next line, ERRORLEVEL 0", said[-800:])
+        flush = at(r"synced \d+ activities", status_exit or -1)
+        flush_exit = at(r"^flush-exit=")
+        check(flush is not None and flush_exit is not None and flush < flush_exit and
+              screen[flush_exit] == "flush-exit=0", "console: 'flush' in order, ERRORLEVEL 0", said[-800:])
+        history_exit = at(r"^history-exit=")
+        shown = screen[(flush_exit or 0) + 1:history_exit or 0]
+        check(history_exit is not None and screen[history_exit] == "history-exit=0" and
+              any(" — " in l for l in shown) and not any("â" in l for l in shown),
+              "console: 'history' shows the em dash as one, ERRORLEVEL 0", "\n".join(shown[-5:]))
+        usage_exit = at(r"^usage-exit=")
+        check(usage_exit is not None and screen[usage_exit] == "usage-exit=2" and
+              any("usage:" in l for l in screen[history_exit or 0:usage_exit]),
+              "console: a usage error says so, ERRORLEVEL 2", said[-600:])
+        ping_exit = at(r"^ping-exit=")
+        check(ping_exit is not None and screen[ping_exit] == "ping-exit=1",
+              "console: 'ping' without an answer from the server, ERRORLEVEL 1", said[-600:])
+        pages = [l for l in screen if re.search(r"code page", l, re.I)]
+        check(len(pages) == 2 and pages[0] == pages[1],
+              "console: the console's code page is its own again afterwards", pages)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def resources_read_back(rig, resources_exe):
+    """The version resource, the icon and the manifest of both programs, as Windows' own
+    functions read them from the built files (tests/windows/agent/resources_check.cpp)."""
+    version = re.search(r"project\(zemtally-agent VERSION ([0-9.]+)",
+                        open(os.path.join(ROOT, "CMakeLists.txt")).read()).group(1)
+    for program in (rig.exe, rig.exe[:-4] + ".com"):
+        name = os.path.basename(program)
+        p = subprocess.run([rig.wine, resources_exe, win_path(program)], capture_output=True, timeout=120)
+        out = p.stdout.decode("utf-8", "replace")
+        fields = dict(re.findall(r"^version (\w+)=(.*?)\r?$", out, re.M))
+        check(p.returncode == 0 and fields.get("CompanyName") == "Zemtally" and
+              fields.get("ProductName") == "Zemtally Agent" and fields.get("FileVersion") == version + ".0" and
+              fields.get("ProductVersion") == version and fields.get("OriginalFilename") == name and
+              fields.get("FileDescription", "").startswith("Zemtally Agent"),
+              "%s: the version resource names the product and the build's version" % name, fields or out[-300:])
+        fixed = re.search(r"^fixed (\S+) (\S+)", out, re.M)
+        check(fixed is not None and fixed.group(1) == fixed.group(2) == version + ".0",
+              "%s: the fixed file and product versions" % name, fixed and fixed.group(0))
+        sizes = sorted(int(w) for w, h in re.findall(r"^icon (\d+)x(\d+) 32", out, re.M) if w == h)
+        check(sizes == [16, 20, 24, 32, 48, 64, 128, 256], "%s: the icon from 16 to 256 pixels" % name, sizes)
+        loaded = dict(re.findall(r"^loaded (\d+) (\S+)", out, re.M))
+        check(all(loaded.get(str(n)) == "%dx%d" % (n, n) for n in (16, 20, 24, 32, 48, 256)),
+              "%s: each size loads as an icon of that size" % name, loaded)
+        manifest = re.search(r"^manifest (.*)$", out, re.M)
+        text = manifest.group(1) if manifest else ""
+        check('level="asInvoker"' in text and "Microsoft.Windows.Common-Controls" in text and
+              'version="6.0.0.0"' in text and "PerMonitorV2" in text,
+              "%s: the manifest asks for no elevation, common controls 6, per-monitor DPI v2" % name,
+              text[:200] or out[-300:])
+        sections = subprocess.run(["x86_64-w64-mingw32-objdump", "-h", program], capture_output=True,
+                                  text=True).stdout.split()
+        check(".gnu_debuglink" in sections and not any(x.startswith(".debug_") for x in sections) and
+              os.path.isfile(program + ".debug"),
+              "%s: shipped without its symbols, which are kept beside it" % name,
+              "%d bytes, sections %s" % (os.path.getsize(program), [x for x in sections if x.startswith(".")]))
+
+
 def https_with_a_test_authority(rig, trust_exe):
     """The agent against a loopback TLS server: refused while the server's authority is unknown
     to Windows, trusted once it is in the user's Root store."""
@@ -613,6 +711,7 @@ def https_with_a_test_authority(rig, trust_exe):
 
 def main():
     wine, exe, driver, trust_exe = sys.argv[1:5]
+    resources_exe = sys.argv[5] if len(sys.argv) > 5 else None
     rig = Rig(wine, exe)
     drive_c = os.path.join(rig.prefix, "drive_c")
     home = os.path.join(drive_c, "Zo\u00eb caf\u00e9")  # a folder with non-ASCII letters
@@ -625,6 +724,8 @@ def main():
         rc, out, err = rig.command(["--help"])
         check(rc == 0 and "usage: zemtally-agent" in out, "--help prints its usage, status 0",
               "status %d, out %r, err %r" % (rc, out[:200], err[:200]))
+        if resources_exe:
+            resources_read_back(rig, resources_exe)
 
         # The settings file: in a folder with non-ASCII letters, with what the agent does not own
         # (a comment, a table of someone else's), short intervals for the test.
@@ -770,6 +871,7 @@ def main():
               "%.1f s sent, %.1f s wall until the end was asked" % (total, wall))
 
         ended_from_a_console(rig, wine, cfg_args, driver)
+        console_commands_in_order(rig, wine, cfg_args, driver)
         https_with_a_test_authority(rig, trust_exe)
 
         # Screenshots, once the server's policy asks for them: a JPEG of the whole virtual

@@ -1,7 +1,8 @@
 // Runs the agent in a console of its own and ends it as a console user does: Ctrl-C, Ctrl-Break
-// or closing the console window.
+// or closing the console window; or runs a command line (a batch file through cmd) there to its
+// end and writes what the console shows.
 //
-//   console_driver.exe ctrl-c|ctrl-break|close SECONDS OUT_FILE COMMAND_LINE
+//   console_driver.exe ctrl-c|ctrl-break|close|screen SECONDS OUT_FILE COMMAND_LINE
 //
 // COMMAND_LINE is the agent's whole command line, quoted as Windows splits it. The agent (a GUI
 // program) attaches to this program's console as it does to a command prompt's. After SECONDS
@@ -14,6 +15,10 @@
 // CtrlRoutine with the event; Wine 8 does so for Ctrl-C, but refuses to generate Ctrl-Break
 // (error 6) and ends the programs of a closed console without any event. Those two are
 // delivered here the way Windows does: a thread of the agent at CtrlRoutine.
+//
+// "screen" waits up to SECONDS for COMMAND_LINE to end, then writes "exit=N" and, from the next
+// line on, the console's text as UTF-8, row by row without trailing blanks: what a user sees,
+// in the order it came, whatever code page each program wrote in.
 #include <windows.h>
 
 #include <cstdio>
@@ -44,6 +49,30 @@ std::string deliver(HANDLE process, DWORD event) {
   return "";
 }
 
+// The console's rows from the top to the cursor's, as UTF-8.
+std::string screen_text() {
+  HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (out == INVALID_HANDLE_VALUE || !GetConsoleScreenBufferInfo(out, &info)) return "(no screen)";
+  std::string text;
+  std::wstring row(info.dwSize.X, L' ');
+  for (SHORT y = 0; y <= info.dwCursorPosition.Y; ++y) {
+    DWORD got = 0;
+    ReadConsoleOutputCharacterW(out, row.data(), info.dwSize.X, COORD{0, y}, &got);
+    std::wstring line(row.data(), got);
+    line.erase(line.find_last_not_of(L' ') + 1);
+    const int n = WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0,
+                                      nullptr, nullptr);
+    std::string utf8(n, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), utf8.data(), n, nullptr,
+                        nullptr);
+    text += utf8 + "\n";
+  }
+  CloseHandle(out);
+  return text;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -62,6 +91,13 @@ int wmain(int argc, wchar_t** argv) {
     return 1;
   }
   SetConsoleCtrlHandler(keep_running, TRUE);
+  if (event == L"screen") {
+    // Wide and tall enough that no line wraps and nothing scrolls away.
+    HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    SetConsoleScreenBufferSize(out, COORD{240, 2000});
+    CloseHandle(out);
+  }
   std::wstring cmd = argv[4];
   STARTUPINFOW si{};
   si.cb = sizeof si;
@@ -70,6 +106,17 @@ int wmain(int argc, wchar_t** argv) {
                       &pi)) {
     report(out, "exit=none: cannot start the agent (error " + std::to_string(GetLastError()) + ")");
     return 1;
+  }
+  if (event == L"screen") {
+    if (WaitForSingleObject(pi.hProcess, static_cast<DWORD>(seconds * 1000)) != WAIT_OBJECT_0) {
+      report(out, "exit=none: still running after " + std::to_string(seconds) + " s\n" + screen_text());
+      TerminateProcess(pi.hProcess, 1);
+      return 1;
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    report(out, "exit=" + std::to_string(code) + "\n" + screen_text());
+    return 0;
   }
   if (WaitForSingleObject(pi.hProcess, static_cast<DWORD>(seconds * 1000)) == WAIT_OBJECT_0) {
     report(out, "exit=early");

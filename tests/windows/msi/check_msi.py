@@ -4,12 +4,15 @@ checks what each step left behind.
 
     check_msi.py --wine WINE --wineserver WINESERVER --msi MSI --later MSI2 --exe EXE
                  --mode marker|agent --linux-agent AGENT --wxs WXS
+                 --signed MSI3 --ca CA.pem --other-ca OTHER.pem
 
-MSI holds EXE; MSI2 is the same package with a later version. In "marker" mode EXE is the
-test's stand-in that records how it was started in %LOCALAPPDATA%\\zemtally\\started.txt; in
-"agent" mode it is the agent, and the agent started by the simulated login must send a span with
-notepad's title to the stand-in server. Exit status 0 when every check passed, 1 otherwise;
-each check prints one line.
+MSI holds EXE (and its console twin, the .com beside it); MSI2 is the same package with a later
+version; MSI3 is the same version built again and signed with a certificate of the test
+authority CA.pem. In "marker" mode EXE is the test's stand-in that records how it was started
+in %LOCALAPPDATA%\\zemtally\\started.txt; in "agent" mode it is the agent, which must sign in
+against the stand-in server through the address the per-user install was given, and, started by
+the simulated login, send a span with notepad's title. Exit status 0 when every check passed, 1
+otherwise; each check prints one line.
 """
 
 import argparse
@@ -21,16 +24,21 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import tomllib
+import xml.etree.ElementTree as ET
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "windows"))
 from controlled import Controlled  # noqa: E402
 RUN_KEY = r"Software\Microsoft\Windows\CurrentVersion\Run"
 RUN_NAME = "Zemtally Agent"
+AGENT_KEY = r"Software\Zemtally\Agent"
+UNINSTALL_KEY = r"Software\Microsoft\Windows\CurrentVersion\Uninstall"
 SERVER_URL = "https://tracking.example.com/zemtally"
 TOKEN = "tok-msi-5e1d"
+LOGIN_USER, LOGIN_PASSWORD = "mia", "pw-msi-51"
 FAILED = []
 
 
@@ -127,14 +135,14 @@ def snapshot(*folders):
     return out
 
 
-def log_tail(path):
+def log_tail(path, whole=False):
     try:
         with open(path, "rb") as f:
             raw = f.read()
     except OSError:
         return "(no log)"
     text = raw.decode("utf-16") if raw[:2] == b"\xff\xfe" else raw.decode("utf-8", "replace")
-    return text[-1500:]
+    return text if whole else text[-1500:]
 
 
 def msi_table(msi, table):
@@ -171,8 +179,23 @@ def lint(msi, wxs):
           words.group(1) if words else info)
 
     files = msi_table(msi, "File")
-    check([f["FileName"].split("|")[-1] for f in files] == ["zemtally-agent.exe"],
-          "MSI: one file, zemtally-agent.exe", [f["FileName"] for f in files])
+    check(sorted(f["FileName"].split("|")[-1] for f in files) == ["zemtally-agent.com", "zemtally-agent.exe"],
+          "MSI: two files, zemtally-agent.exe and its console twin zemtally-agent.com",
+          [f["FileName"] for f in files])
+    check(title_of(msi) == "Zemtally Agent installer", "MSI: the package's own title", title_of(msi))
+    upgrades = msi_table(msi, "Upgrade")
+    same = [u for u in upgrades if u.get("ActionProperty") == "WIX_UPGRADE_DETECTED"]
+    check(len(same) == 1 and same[0]["VersionMax"] == version and int(same[0]["Attributes"]) & 0x200,
+          "MSI: an upgrade takes the same version too (VersionMaxInclusive)", upgrades)
+    conditions = [c["Condition"] for c in msi_table(msi, "LaunchCondition")]
+    refusal = [c for c in msi_table(msi, "LaunchCondition") if "MACHINE_INSTALLDIR" in c["Condition"]]
+    check(len(refusal) == 1 and "ALLUSERS=1" in refusal[0]["Condition"] and 'REMOVE="ALL"' in
+          refusal[0]["Condition"] and "already installed for all users" in refusal[0]["Description"],
+          "MSI: a per-user install is refused where a machine-wide one is, with the reason", conditions)
+    locators = {r["Signature_"]: r for r in msi_table(msi, "RegLocator")}
+    check(locators.get("MachineInstallDir", {}).get("Key") == AGENT_KEY and
+          locators["MachineInstallDir"].get("Root") == "2",
+          "MSI: the machine-wide install is found under HKLM", locators)
     runs = [r for r in msi_table(msi, "Registry") if r["Key"] == RUN_KEY]
     check(len(runs) == 1 and runs[0]["Root"] == "-1" and runs[0]["Name"] == RUN_NAME and
           re.fullmatch(r'"\[#\w+\]" run', runs[0]["Value"]),
@@ -180,13 +203,17 @@ def lint(msi, wxs):
     shortcuts = msi_table(msi, "Shortcut")
     check(len(shortcuts) == 1 and shortcuts[0]["Directory_"] == "ProgramMenuFolder",
           "MSI: a Start Menu shortcut", shortcuts)
-    ini = msi_table(msi, "IniFile")
-    check(len(ini) == 1 and ini[0]["FileName"] == "defaults.toml" and ini[0]["Section"] == "agent"
-          and ini[0]["Key"] == "server_url" and ini[0]["Value"] == '"[SERVER_URL]"',
-          "MSI: the machine defaults file's server_url line", ini)
+    ini = {r["Component_"]: r for r in msi_table(msi, "IniFile")}
+    check(sorted(ini) == ["MachineDefaults", "UserDefaults"] and
+          all(r["FileName"] == "defaults.toml" and r["Section"] == "agent" and r["Key"] == "server_url"
+              and r["Value"] == '"[SERVER_URL]"' for r in ini.values()) and
+          ini["UserDefaults"]["DirProperty"] == "UserDefaultsDir",
+          "MSI: the machine's and the user's defaults file's server_url line", ini)
     comps = {c["Component"]: c for c in msi_table(msi, "Component")}
     cond = comps.get("MachineDefaults", {}).get("Condition", "")
     check(cond == "ALLUSERS=1 AND SERVER_URL", "MSI: machine defaults only machine-wide", cond)
+    cond = comps.get("UserDefaults", {}).get("Condition", "")
+    check(cond == "NOT (ALLUSERS=1) AND SERVER_URL", "MSI: the user's defaults only per user", cond)
     for table in ("InstallExecuteSequence", "InstallUISequence"):
         seq = {r["Action"]: int(r["Sequence"]) for r in msi_table(msi, table)}
         at = lambda a: seq.get(a, -1)  # noqa: E731
@@ -200,6 +227,80 @@ def lint(msi, wxs):
           "MSI: an older version is removed before the new one is installed", seq)
     check(seq.get("RemoveIniValues", -1) > 0 and seq.get("WriteIniValues", -1) > 0,
           "MSI: the install sequence writes and removes the defaults file's line", seq)
+    check(all(seq.get("CostFinalize", 1e9) < seq.get(a, -1) < seq.get("RegisterProduct", -1)
+              for a in ("ArpInstallLocation", "ArpHelpLink", "ArpAboutLink")),
+          "MSI: the installed apps entry gets its folder and links before it is written", seq)
+
+
+def title_of(msi):
+    info = subprocess.run(["msiinfo", "suminfo", msi], capture_output=True, text=True).stdout
+    m = re.search(r"^Title:\s*(.*)$", info, re.M)
+    return m.group(1).strip() if m else None
+
+
+def policy_templates():
+    """The ADMX template names each setting that the agent reads from the policy key, as the
+    type the agent takes, and every text and presentation it refers to is in the ADML."""
+    base = os.path.join(ROOT, "packaging", "windows", "policies")
+    ns = {"p": "http://schemas.microsoft.com/GroupPolicy/2006/07/PolicyDefinitions"}
+    try:
+        admx = ET.parse(os.path.join(base, "zemtally.admx")).getroot()
+        adml = ET.parse(os.path.join(base, "en-US", "zemtally.adml")).getroot()
+    except (OSError, ET.ParseError) as e:
+        check(False, "policy templates: the ADMX and ADML files read as XML", e)
+        return
+    header = open(os.path.join(ROOT, "src", "settings", "agent_settings.h")).read()
+    key = re.search(r'POLICY_KEY = "([^"]+)"', header)
+    listed = re.search(r"POLICY_SETTINGS\[\] = \{(.*?)\};", header, re.S)
+    read = sorted(re.findall(r'"(\w+)"', listed.group(1))) if listed else []
+    policies = admx.findall(".//p:policies/p:policy", ns)
+    names, kinds, keys = [], {}, set()
+    for pol in policies:
+        keys.add(pol.get("key"))
+        if pol.get("valueName"):
+            names.append(pol.get("valueName"))
+            kinds[pol.get("valueName")] = "switch"
+        for el in pol.findall("p:elements/*", ns):
+            names.append(el.get("valueName"))
+            kinds[el.get("valueName")] = el.tag.split("}")[1]
+    # The header's key is a C string: its backslashes doubled.
+    check(key is not None and keys == {key.group(1).replace("\\\\", "\\")},
+          "policy templates: every policy under the key the agent reads", (keys, key and key.group(1)))
+    check(read and sorted(names) == read,
+          "policy templates: one policy for each setting the agent takes from a policy", (names, read))
+    check(kinds.get("server_url") == "text" and
+          all(k in ("decimal", "switch") for n, k in kinds.items() if n != "server_url"),
+          "policy templates: the address as REG_SZ, numbers and switches as REG_DWORD", kinds)
+    strings = {e.get("id") for e in adml.findall(".//p:stringTable/p:string", ns)}
+    shown = {e.get("id") for e in adml.findall(".//p:presentationTable/p:presentation", ns)}
+    refs = re.findall(r"\$\((string|presentation)\.(\w+)\)", ET.tostring(admx, encoding="unicode"))
+    missing = [r for r in refs if r[1] not in (strings if r[0] == "string" else shown)]
+    check(refs and not missing, "policy templates: every text and presentation is in the ADML", missing)
+
+
+def signatures(args):
+    """The signed build: the MSI and both programs in it verify against the test authority,
+    and not against another one."""
+    def verify(path, ca):
+        p = subprocess.run(["osslsigncode", "verify", "-CAfile", ca, "-TSA-CAfile", ca, "-in", path],
+                           capture_output=True, text=True)
+        ok = p.returncode == 0 and "Signature verification: ok" in p.stdout and \
+            "Timestamp Server Signature verification: ok" in p.stdout
+        return ok, (p.stdout + p.stderr)[-600:]
+    ok, out = verify(args.signed, args.ca)
+    check(ok, "signed MSI: its signature and timestamp verify against the company's authority", out)
+    ok, out = verify(args.signed, args.other_ca)
+    check(not ok, "signed MSI: not against another authority", out)
+    check(not verify(args.msi, args.ca)[0], "the MSI built without a certificate carries no signature")
+    with tempfile.TemporaryDirectory(prefix="zemtally-msi-x.") as top:
+        subprocess.run(["msiextract", "-C", top, args.signed], capture_output=True, check=False)
+        found = {}
+        for base, _, names in os.walk(top):
+            for n in names:
+                found[n] = os.path.join(base, n)
+        for name in ("zemtally-agent.exe", "zemtally-agent.com"):
+            ok, out = verify(found[name], args.ca) if name in found else (False, "not in the MSI")
+            check(ok, "signed MSI: %s in it is signed" % name, out)
 
 
 class Folders:
@@ -210,6 +311,9 @@ class Folders:
         self.program_files = w.folder("ProgramFiles")
         self.user_exe = self.local + r"\Programs\zemtally\zemtally-agent.exe"
         self.machine_exe = self.program_files + r"\zemtally\zemtally-agent.exe"
+        self.user_com = self.user_exe[:-4] + ".com"
+        self.machine_com = self.machine_exe[:-4] + ".com"
+        self.user_defaults = self.roaming + r"\zemtally\defaults.toml"
         self.shortcut = self.roaming + r"\Microsoft\Windows\Start Menu\Programs\Zemtally Agent.lnk"
         self.defaults = self.program_data + r"\zemtally\defaults.toml"
         self.data = [self.roaming + r"\zemtally", self.local + r"\zemtally"]
@@ -322,13 +426,93 @@ def stop_agent(w):
     time.sleep(1)
 
 
+def toml_url(path):
+    try:
+        with open(path, "rb") as fh:
+            doc = tomllib.loads(fh.read().decode("utf-8"))
+    except (OSError, UnicodeDecodeError, tomllib.TOMLDecodeError) as e:
+        return "unreadable: %s" % e
+    return doc.get("agent", {}).get("server_url")
+
+
+def installed_products(w):
+    """The installed apps entries named Zemtally Agent, per user and machine-wide: a dict of
+    their values each."""
+    found = []
+    for root in ("HKCU", "HKLM"):
+        out = w.run("reg", "query", root + "\\" + UNINSTALL_KEY, "/s").stdout
+        for block in re.split(r"\r?\n(?=HKEY_)", out):
+            values = dict(re.findall(r"^[ \t]+(\w+)[ \t]+REG_\w+[ \t]*(.*?)[ \t]*$", block, re.M))
+            if values.get("DisplayName") == "Zemtally Agent":
+                found.append(values)
+    return found
+
+
+def signed_in_per_user(w, f, server, url):
+    """The employee's first start after a per-user install given SERVER_URL: the sign-in goes
+    to that server (here at the console prompt, with no display for the dialog), and the
+    token is saved."""
+    server(cmd="account", username=LOGIN_USER, password=LOGIN_PASSWORD, token=TOKEN, name="Mia")
+    env = {k: v for k, v in w.env.items() if k != "DISPLAY"}
+    agent = subprocess.Popen([w.wine, f.user_com, "run", "--no-tray"], env=env, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    lines = []
+    pump = threading.Thread(target=lambda: lines.extend(agent.stdout), daemon=True)
+    pump.start()
+    agent.stdin.write(("%s\n%s\n" % (LOGIN_USER, LOGIN_PASSWORD)).encode())
+    agent.stdin.close()
+    sent = []
+    deadline = time.monotonic() + 90
+    while time.monotonic() < deadline and not sent:
+        for r in server(cmd="requests")["requests"]:
+            if " /api/v1/agent/login " in bytes.fromhex(r["head"]).decode("latin-1").split("\r\n")[0]:
+                sent.append(json.loads(bytes.fromhex(r["body"]).decode("utf-8")))
+        time.sleep(0.5)
+    said = b"".join(lines).decode("utf-8", "replace")[-500:]
+    check(sent == [{"username": LOGIN_USER, "password": LOGIN_PASSWORD}],
+          "per user: the sign-in goes to the server the install was given", sent or said)
+    settings = w.unix(f.roaming + r"\zemtally\agent.toml")
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and TOKEN not in (open(settings).read() if os.path.exists(settings) else ""):
+        time.sleep(0.5)
+    text = open(settings).read() if os.path.exists(settings) else ""
+    check(TOKEN in text and toml_url(settings) == url, "per user: the token saved with that server's address",
+          text[-300:] or said)
+    w.run("taskkill", "/f", "/im", "zemtally-agent.com")
+    try:
+        agent.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        agent.kill()
+    server(cmd="clear")
+
+
 def per_user(w, f, args):
-    code, log = w.msiexec("/i", z(args.msi), log="user-install.log")
-    if not check(code == 0, "per-user install with msiexec /i /qn", "status %d: %s" % (code, log_tail(log))):
+    server = None
+    if args.mode == "agent":
+        server = Controlled([sys.executable, os.path.join(ROOT, "scripts", "standin_server.py")])
+        server(cmd="account", token=TOKEN)
+    url = "http://localhost:%d" % server.hello["port"] if server else SERVER_URL
+    try:
+        per_user_steps(w, f, args, server, url)
+    finally:
+        if server:
+            server.close()
+
+
+def per_user_steps(w, f, args, server, url):
+    code, log = w.msiexec("/i", z(args.msi), "SERVER_URL=" + url, log="user-install.log")
+    if not check(code == 0, "per-user install with msiexec /i /qn SERVER_URL=...",
+                 "status %d: %s" % (code, log_tail(log))):
         return
     exe = w.unix(f.user_exe)
     check(os.path.isfile(exe) and sha(exe) == sha(args.exe),
           "the exe in the user's program folder", f.user_exe)
+    com = w.unix(f.user_com)
+    check(os.path.isfile(com) and sha(com) == sha(args.exe[:-4] + ".com"),
+          "the console program beside it", f.user_com)
+    check(toml_url(w.unix(f.user_defaults)) == url,
+          "per user: SERVER_URL written to the user's defaults file, valid TOML", f.user_defaults)
+    check(w.reg_value("HKCU\\" + AGENT_KEY, "ServerUrl") == url, "per user: the address kept for upgrades")
     check(not os.path.exists(w.unix(f.machine_exe)), "nothing in Program Files")
     check(os.path.isfile(w.unix(f.shortcut)), "a shortcut in the user's Start Menu", f.shortcut)
     run = w.reg_value("HKCU\\" + RUN_KEY, RUN_NAME)
@@ -336,18 +520,29 @@ def per_user(w, f, args):
     check(w.reg_value("HKLM\\" + RUN_KEY, RUN_NAME) is None, "no HKLM Run value")
     check(not os.path.exists(w.unix(f.defaults)), "no machine defaults file")
 
-    server = notepad = None
+    if args.mode == "agent":
+        signed_in_per_user(w, f, server, url)
+
+    # The same version built again (here: signed) replaces the installed one: one product, the
+    # address the first install was given kept.
+    code, log = w.msiexec("/i", z(args.signed), log="user-reinstall.log")
+    check(code == 0, "per user: the same version built again installs", "status %d: %s" % (code, log_tail(log)))
+    found = installed_products(w)
+    check(len(found) == 1, "per user: after it, one installed product", found)
+    check(os.path.isfile(exe) and sha(exe) != sha(args.exe) and
+          w.reg_value("HKCU\\" + RUN_KEY, RUN_NAME) == '"%s" run' % f.user_exe,
+          "per user: after it, the new build's exe and one Run value")
+    check(toml_url(w.unix(f.user_defaults)) == url, "per user: after it, the server address kept",
+          toml_url(w.unix(f.user_defaults)))
+
+    notepad = None
     try:
         if args.mode == "agent":
-            server = Controlled([sys.executable, os.path.join(ROOT, "scripts", "standin_server.py")])
-            server(cmd="account", token=TOKEN)
             notepad = prepare_agent(w, f, server)
         simulated_login(w, f, f.user_exe, args.mode, server)
         if args.mode == "agent":
             stop_agent(w)
     finally:
-        if server:
-            server.close()
         if notepad:
             notepad.kill()
 
@@ -358,9 +553,11 @@ def per_user(w, f, args):
             os.makedirs(os.path.dirname(w.unix(path)), exist_ok=True)
             with open(w.unix(path), "w") as fh:
                 fh.write(text)
-    data = snapshot(*[w.unix(d) for d in f.data])
+    # The user's defaults file is the install's, not the employee's: it goes with it.
+    defaults = w.unix(f.user_defaults)
+    data = {k: v for k, v in snapshot(*[w.unix(d) for d in f.data]).items() if k != defaults}
 
-    code, log = w.msiexec("/x", z(args.msi), log="user-uninstall.log")
+    code, log = w.msiexec("/x", z(args.signed), log="user-uninstall.log")
     check(code == 0, "per-user uninstall with msiexec /x /qn", "status %d: %s" % (code, log_tail(log)))
     check(not os.path.exists(w.unix(f.user_exe)) and
           not os.path.exists(os.path.dirname(w.unix(f.user_exe))),
@@ -369,6 +566,8 @@ def per_user(w, f, args):
     check(w.reg_value("HKCU\\" + RUN_KEY, RUN_NAME) is None, "the Run value is gone")
     check(len(data) >= 2 and snapshot(*[w.unix(d) for d in f.data]) == data,
           "the employee's settings and data stay, unchanged", "%d files" % len(data))
+    check(not os.path.exists(defaults) and w.reg_value("HKCU\\" + AGENT_KEY, "ServerUrl") is None,
+          "the user's defaults file and the kept address are gone")
 
 
 def agent_reads_defaults(path, agent):
@@ -403,6 +602,11 @@ def machine_wide(w, f, args):
     run = w.reg_value("HKLM\\" + RUN_KEY, RUN_NAME)
     check(run == '"%s" run' % f.machine_exe, "the HKLM Run value starts it with run", run)
     check(w.reg_value("HKCU\\" + RUN_KEY, RUN_NAME) is None, "no HKCU Run value")
+    entry = installed_products(w)
+    check(len(entry) == 1 and entry[0].get("InstallLocation", "").rstrip("\\") == f.program_files + r"\zemtally"
+          and entry[0].get("HelpLink") == SERVER_URL and entry[0].get("URLInfoAbout") == SERVER_URL,
+          "installed apps: the program's folder and the server as its links", entry)
+    refused_beside_machine_wide(w, f, args)
 
     def defaults_url():
         try:
@@ -452,14 +656,31 @@ def machine_wide(w, f, args):
     check(not os.path.exists(w.unix(f.defaults)), "the machine defaults file is gone")
 
 
+def refused_beside_machine_wide(w, f, args):
+    """An employee's own install where IT installed the agent for everyone: another build is
+    refused with the reason, and the same package makes no second copy either."""
+    for name, msi in (("another build", args.signed), ("the same package", args.msi)):
+        code, log = w.msiexec("/i", z(msi), log="user-over-machine.log")
+        # 1603, of which Wine's process keeps the low byte.
+        check(code in (1603, 1603 % 256), "per user over machine-wide (%s): refused" % name,
+              "status %d: %s" % (code, log_tail(log)[-400:]))
+        check(not os.path.exists(w.unix(f.user_exe)) and
+              w.reg_value("HKCU\\" + RUN_KEY, RUN_NAME) is None and len(installed_products(w)) == 1,
+              "per user over machine-wide (%s): no second copy, no second Run value" % name,
+              installed_products(w))
+
+
 def main():
     ap = argparse.ArgumentParser()
-    for name in ("wine", "wineserver", "msi", "later", "exe", "wxs", "linux-agent"):
+    for name in ("wine", "wineserver", "msi", "later", "exe", "wxs", "linux-agent", "signed", "ca",
+                 "other-ca"):
         ap.add_argument("--" + name, required=True)
     ap.add_argument("--mode", choices=("marker", "agent"), required=True)
     args = ap.parse_args()
 
     lint(args.msi, args.wxs)
+    policy_templates()
+    signatures(args)
     xvfb = Xvfb() if args.mode == "agent" else None
     w = Wine(args.wine, args.wineserver, xvfb.display if xvfb else None)
     try:
