@@ -132,6 +132,25 @@ msi="$work/zemtally-agent.msi"
 (cd "$work" && wixl -a x64 -D Version="$version" -D Exe=zemtally-agent.exe -D Com=zemtally-agent.com \
   -D Icon=zemtally.ico -o "$msi" zemtally-agent.wxs) >&2
 
+# The programs' file version (wixl leaves the File table's empty), from their version resource:
+# what Windows Installer and inventory tools go by.
+for file in AgentExe:zemtally-agent.exe AgentCom:zemtally-agent.com; do
+  file_version="$(python3 - "$work/${file#*:}" <<'PY'
+import struct
+import sys
+
+data = open(sys.argv[1], "rb").read()
+at = data.find(struct.pack("<I", 0xFEEF04BD))  # VS_FIXEDFILEINFO's signature
+if at >= 0:
+    ms, ls = struct.unpack_from("<II", data, at + 8)
+    print("%d.%d.%d.%d" % (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF))
+PY
+)"
+  if [ -n "$file_version" ]; then
+    msibuild "$msi" -q "UPDATE \`File\` SET \`Version\` = '$file_version' WHERE \`File\` = '${file%%:*}'"
+  fi
+done
+
 # The defaults files (the machine's, and a per-user install's beside the user's settings):
 # wixl has no IniFile element, so their rows go in here. Written with WritePrivateProfileString,
 # the line reads server_url="..." in the [agent] section: valid TOML for any address that is a

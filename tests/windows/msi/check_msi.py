@@ -154,7 +154,7 @@ def msi_table(msi, table):
     return [dict(zip(head, r)) for r in rows[3:]]
 
 
-def lint(msi, wxs):
+def lint(msi, wxs, versioned):
     """The package's tables hold what installing it relies on."""
     upgrade_code = re.search(r'UpgradeCode="([0-9A-F-]{36})"', open(wxs).read()).group(1)
     version = re.search(r"project\(zemtally-agent VERSION ([0-9.]+)",
@@ -182,6 +182,10 @@ def lint(msi, wxs):
     check(sorted(f["FileName"].split("|")[-1] for f in files) == ["zemtally-agent.com", "zemtally-agent.exe"],
           "MSI: two files, zemtally-agent.exe and its console twin zemtally-agent.com",
           [f["FileName"] for f in files])
+    if versioned:
+        check(all(f["Version"] == version + ".0" for f in files),
+              "MSI: both files with the build's version, as their version resource says",
+              [(f["FileName"], f["Version"]) for f in files])
     check(title_of(msi) == "Zemtally Agent installer", "MSI: the package's own title", title_of(msi))
     upgrades = msi_table(msi, "Upgrade")
     same = [u for u in upgrades if u.get("ActionProperty") == "WIX_UPGRADE_DETECTED"]
@@ -678,7 +682,7 @@ def main():
     ap.add_argument("--mode", choices=("marker", "agent"), required=True)
     args = ap.parse_args()
 
-    lint(args.msi, args.wxs)
+    lint(args.msi, args.wxs, versioned=args.mode == "agent")
     policy_templates()
     signatures(args)
     xvfb = Xvfb() if args.mode == "agent" else None
