@@ -92,12 +92,14 @@ mkdir -p "$pki"
 ) >"$pki/openssl.log" 2>&1 || { cat "$pki/openssl.log"; say "FAILED: the test certificates"; exit 1; }
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY
 coproc tsa { exec python3 "$root/tests/windows/msi/tsa_server.py" "$pki"; }
-trap 'kill "$tsa_PID" 2>/dev/null || true' EXIT
+# Bash forgets tsa_PID once the server has ended.
+tsa_pid="$tsa_PID"
+trap 'kill "$tsa_pid" 2>/dev/null || true' EXIT
 read -r -t 30 tsa_port <&"${tsa[0]}" || { say "FAILED: the timestamp server did not start"; exit 1; }
 signed="$(ZEMTALLY_PACKAGE_DIR="$out/signed" ZEMTALLY_SIGN_PFX="$pki/sign.pfx" \
   ZEMTALLY_SIGN_PASSWORD=test-pfx-pass ZEMTALLY_SIGN_TIMESTAMP_URL="http://127.0.0.1:$tsa_port" \
   "$root/scripts/package-windows.sh" "$exe")"
-kill "$tsa_PID" 2>/dev/null || true
+kill "$tsa_pid" 2>/dev/null || true
 say "built $signed, signed and timestamped"
 
 unset WAYLAND_DISPLAY http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY
