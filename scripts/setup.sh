@@ -13,6 +13,8 @@ RUN_PACKAGES=(
   # libraries
   libsqlite3-dev libcurl4-openssl-dev ca-certificates nlohmann-json3-dev libtomlplusplus-dev
   libpcre2-dev libutf8proc-dev libjpeg62-turbo-dev libpng-dev libxcb1-dev libxcb-shm0-dev
+  # X11: the idle time from the MIT-SCREEN-SAVER extension
+  libxcb-screensaver0-dev
   # Wayland sessions: the client library, its code generator and the protocol descriptions
   libwayland-dev wayland-protocols plasma-wayland-protocols
   # GNOME on Wayland: the session bus through sd-bus
@@ -36,6 +38,8 @@ TEST_PACKAGES=(
   g++-mingw-w64-x86-64 wine64
   # test and benchmark harness
   xvfb xauth matchbox-window-manager xterm x11-apps python3-pil openssl sqlite3 procps
+  # the X11 benchmark's Python reference
+  python3-xlib
   # a real HTTP proxy (the executable alone, no system service) for the client's proxy tests
   tinyproxy-bin
   # a headless sway with XWayland, a native Wayland window and simulated input

@@ -86,4 +86,10 @@ std::string backend_name() { return selected().name(); }
 
 std::optional<image::RgbImage> grab_desktop() { return selected().capture(); }
 
+void set_x11_query([[maybe_unused]] std::string_view how) {
+#if defined(__linux__)
+  x11::set_x11_query(how == "tools" ? x11::X11Query::tools : x11::X11Query::native);
+#endif
+}
+
 }  // namespace zemtally::platform

@@ -31,4 +31,9 @@ std::string backend_name();
 // The whole desktop as RGB through the same provider; nothing when it cannot be grabbed.
 std::optional<image::RgbImage> grab_desktop();
 
+// How an X11 session is asked from now on: "tools" runs xdotool, xprop and xprintidle, anything
+// else asks the X server itself. ZEMTALLY_X11_QUERY ("native" or "tools") wins over it. Other
+// sessions and systems have nothing to choose.
+void set_x11_query(std::string_view how);
+
 }  // namespace zemtally::platform

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -351,6 +352,43 @@ int millis_until(Clock::time_point deadline) {
   return left <= 0 ? 0 : static_cast<int>(std::ceil(left));
 }
 
+// A descriptor that becomes readable when the process ends (Linux 5.3 and later); -1 elsewhere.
+int open_pidfd(pid_t pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// Reaps the child once it has ended, waiting no later than the deadline; false when it still runs.
+bool wait_until_ended(pid_t pid, Clock::time_point deadline, int& st) {
+  int pidfd = open_pidfd(pid);
+  auto pause = std::chrono::microseconds(100);
+  bool reaped = false;
+  while (true) {
+    pid_t w = ::waitpid(pid, &st, WNOHANG);
+    if (w == pid) {
+      reaped = true;
+      break;
+    }
+    if (w < 0 && errno != EINTR) break;
+    int left = millis_until(deadline);
+    if (left == 0) break;
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      if (::poll(&p, 1, left) < 0 && errno != EINTR) break;
+    } else {
+      // No pidfd (an older kernel): look again after a pause that grows to 5 ms.
+      std::this_thread::sleep_for(pause);
+      if (pause < std::chrono::milliseconds(5)) pause *= 2;
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return reaped;
+}
+
 }  // namespace
 
 std::optional<std::string> find_program(std::string_view name) {
@@ -399,23 +437,11 @@ Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeo
   }
   ::close(child->out_fd);
 
-  // Output closed: the child is ending. Give it the rest of the time to do so.
+  // Output closed: the child is ending. Give it the rest of the time to do so, sleeping until
+  // it has ended rather than looking every few milliseconds.
   int st = 0;
   bool reaped = false;
-  if (eof) {
-    auto pause = std::chrono::microseconds(100);
-    while (true) {
-      pid_t w = ::waitpid(child->pid, &st, WNOHANG);
-      if (w == child->pid) {
-        reaped = true;
-        break;
-      }
-      if (w < 0 && errno != EINTR) break;
-      if (Clock::now() >= deadline) break;
-      std::this_thread::sleep_for(pause);
-      if (pause < std::chrono::milliseconds(5)) pause *= 2;
-    }
-  }
+  if (eof) reaped = wait_until_ended(child->pid, deadline, st);
   if (!reaped) {
     kill_and_reap(child->pid);
     r.outcome = Outcome::timed_out;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -139,6 +140,29 @@ TEST_F(ProcessTest, OutputClosedEarlyStillWaitsForTheEnd) {
   EXPECT_EQ(r.outcome, Outcome::exited);
   EXPECT_EQ(r.status, 4);
   EXPECT_EQ(r.out, "done\n");
+}
+
+TEST_F(ProcessTest, WaitForTheEndSleepsUntilItAndKeepsTheTimeOut) {
+  // Between the closed output and the end the runner sleeps: it does not wake every few
+  // milliseconds to look (an idle agent wakes about once per tick).
+  tools_.script("slow-end", "echo done; exec >&-; sleep 0.4; exit 3");
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_THREAD, &before);
+  auto r = proc::run({"slow-end"});
+  ::getrusage(RUSAGE_THREAD, &after);
+  EXPECT_EQ(r.outcome, Outcome::exited);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_LT(after.ru_nvcsw - before.ru_nvcsw, 15) << "voluntary context switches";
+
+  // Output closed but no end: still cut off at the time-out, killed and reaped.
+  tools_.script("no-end", "echo done; exec >&-; sleep 30");
+  auto start = std::chrono::steady_clock::now();
+  r = proc::run({"no-end"});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.outcome, Outcome::timed_out);
+  EXPECT_GE(took, 950ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(zombie_children(), 0);
 }
 
 TEST_F(ProcessTest, LargeOutputIsReadWhileTheChildRuns) {

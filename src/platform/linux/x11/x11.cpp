@@ -1,6 +1,11 @@
 #include "platform/linux/x11/x11.h"
 
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "platform/linux/process_name.h"
@@ -11,6 +16,42 @@
 namespace zemtally::platform::x11 {
 
 namespace {
+
+std::atomic<X11Query> g_query{X11Query::native};
+
+// Where each tool was found, for as long as PATH stays the same: walking PATH at every run
+// costs more than the start it prepares. A tool not found is looked for again at the next
+// call, and a path that no longer starts is forgotten.
+class ToolPaths {
+ public:
+  std::optional<std::string> find(const std::string& name) {
+    std::lock_guard g(mu_);
+    const char* env = std::getenv("PATH");
+    std::string path = env ? env : std::string("\1unset");
+    if (path != path_) {
+      found_.clear();
+      path_ = std::move(path);
+    }
+    if (auto it = found_.find(name); it != found_.end()) return it->second;
+    auto where = process::find_program(name);
+    if (where) found_[name] = *where;
+    return where;
+  }
+  void forget(const std::string& where) {
+    std::lock_guard g(mu_);
+    std::erase_if(found_, [&](const auto& kv) { return kv.second == where; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::string path_;
+  std::map<std::string, std::string> found_;
+};
+
+ToolPaths& tool_paths() {
+  static ToolPaths paths;
+  return paths;
+}
 
 std::string strip_quotes(const std::string& s) {
   size_t b = 0, e = s.size();
@@ -34,17 +75,16 @@ std::optional<std::int64_t> X11Provider::parse_digits_(const std::string& s) {
 }
 
 std::optional<std::string> X11Provider::run_(const std::vector<std::string>& cmd) {
-  return process::run_output(cmd, process::DEFAULT_TIMEOUT);
+  process::Result r = process::run(cmd, process::DEFAULT_TIMEOUT);
+  if (r.outcome == process::Outcome::not_started && !cmd.empty()) tool_paths().forget(cmd[0]);
+  if (r.outcome != process::Outcome::exited || r.status != 0) return std::nullopt;
+  return std::move(r.out);
 }
 
-bool X11Provider::have_(const std::string& name) {
-  return process::find_program(name).has_value();
-}
+bool X11Provider::have_(const std::string& name) { return tool_paths().find(name).has_value(); }
 
 std::optional<ActiveWindow> X11Provider::active_via_xdotool_() {
-  // The program is looked up once a call, not once a run: a PATH walk costs more than
-  // starting from a known path.
-  auto xdotool = process::find_program("xdotool");
+  auto xdotool = tool_paths().find("xdotool");
   if (!xdotool) return std::nullopt;
   auto out = run_({*xdotool, "getactivewindow"});
   if (!out || out->empty()) return std::nullopt;
@@ -97,7 +137,7 @@ X11Provider::XpropWindow X11Provider::parse_xprop_window_(const std::string& out
 }
 
 std::optional<ActiveWindow> X11Provider::active_via_xprop_() {
-  auto xprop = process::find_program("xprop");
+  auto xprop = tool_paths().find("xprop");
   if (!xprop) return std::nullopt;
   auto root = run_({*xprop, "-root", "_NET_ACTIVE_WINDOW"});
   if (!root) return std::nullopt;
@@ -110,13 +150,52 @@ std::optional<ActiveWindow> X11Provider::active_via_xprop_() {
   return ActiveWindow(w.app, w.title, w.pid);
 }
 
-std::optional<ActiveWindow> X11Provider::get_active_window() {
+void set_x11_query(X11Query q) { g_query.store(q); }
+
+X11Query x11_query_in_force() {
+  const char* env = std::getenv("ZEMTALLY_X11_QUERY");
+  if (env && std::strcmp(env, "tools") == 0) return X11Query::tools;
+  if (env && std::strcmp(env, "native") == 0) return X11Query::native;
+  return g_query.load();
+}
+
+bool X11Provider::native_wanted() const {
+  return query_.value_or(x11_query_in_force()) == X11Query::native;
+}
+
+std::optional<ActiveWindow> X11Provider::tools_active_window_() {
   if (auto w = active_via_xdotool_()) return w;
   return active_via_xprop_();
 }
 
+std::optional<ActiveWindow> X11Provider::get_active_window() {
+  if (native_wanted()) {
+    auto a = native_.active_window();
+    if (a.reach == NativeReader::Reach::lost) return std::nullopt;
+    if (a.reach == NativeReader::Reach::served) {
+      if (!a.window) return std::nullopt;
+      auto& w = *a.window;
+      if (w.xprop_output) {
+        XpropWindow x = parse_xprop_window_(*w.xprop_output);
+        if (x.pid && *x.pid != 0) x.app = process_name(x.pid);
+        return ActiveWindow(x.app, x.title, x.pid);
+      }
+      return ActiveWindow(w.pid ? process_name(w.pid) : "unknown", w.title, w.pid);
+    }
+  }
+  return tools_active_window_();
+}
+
 double X11Provider::get_idle_seconds() {
-  auto xprintidle = process::find_program("xprintidle");
+  if (native_wanted()) {
+    auto a = native_.idle_seconds();
+    if (a.reach != NativeReader::Reach::unavailable) return a.seconds;
+  }
+  return tools_idle_seconds_();
+}
+
+double X11Provider::tools_idle_seconds_() {
+  auto xprintidle = tool_paths().find("xprintidle");
   if (!xprintidle) return 0.0;
   auto out = run_({*xprintidle});
   if (!out) return 0.0;
