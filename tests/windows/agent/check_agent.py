@@ -569,7 +569,11 @@ def console_commands_in_order(rig, wine, cfg_args, driver):
     if not check(os.path.isfile(com), "console: zemtally-agent.com beside the exe", com):
         return
     work = tempfile.mkdtemp(prefix="zemtally-cmd.")
-    name = subprocess.list2cmdline([win_path(rig.exe[:-4])] + cfg_args)
+    # cmd reads a batch file in the console's code page: the settings (which name the buffer in
+    # the non-ASCII folder) from a folder whose name it reads in any.
+    cfg = os.path.join(work, "agent.toml")
+    shutil.copyfile(cfg_args[1][2:].replace("\\", "/"), cfg)
+    name = subprocess.list2cmdline([win_path(rig.exe[:-4]), "-c", win_path(cfg)])
     steps = [("status", "status"), ("flush", "flush"), ("history", "history"),
              ("usage", "status --no-such-option"), ("ping", "ping")]
     lines = ["@echo off", "chcp"]
