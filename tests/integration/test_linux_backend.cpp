@@ -280,9 +280,11 @@ class LocaleFor {
 
 class NativeAgainstToolsTest : public ::testing::Test {
  protected:
-  // The same question both ways, at the same moment; `expected` guards against both being
-  // wrong the same way where the case has an obvious answer.
+  // The same question both ways, at the same moment; the cases' expected answers guard against
+  // both being wrong the same way where the answer is plain.
   std::optional<ActiveWindow> same_answer(const std::string& what) {
+    // As a tick asks: the idle time first, which sends the window's requests along with its own.
+    native_.get_idle_seconds();
     auto n = native_.get_active_window();
     auto t = tools_.get_active_window();
     EXPECT_EQ(n, t) << what;
