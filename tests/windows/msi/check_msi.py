@@ -202,11 +202,12 @@ def lint(msi, wxs, versioned):
           "MSI: the machine-wide install is found under HKLM", locators)
     runs = [r for r in msi_table(msi, "Registry") if r["Key"] == RUN_KEY]
     check(len(runs) == 1 and runs[0]["Root"] == "-1" and runs[0]["Name"] == RUN_NAME and
-          re.fullmatch(r'"\[#\w+\]" run', runs[0]["Value"]),
+          runs[0]["Value"] == '"[#AgentExe]" run',
           "MSI: the Run value starts the installed exe with run, HKCU or HKLM by install", runs)
     shortcuts = msi_table(msi, "Shortcut")
-    check(len(shortcuts) == 1 and shortcuts[0]["Directory_"] == "ProgramMenuFolder",
-          "MSI: a Start Menu shortcut", shortcuts)
+    check(len(shortcuts) == 1 and shortcuts[0]["Directory_"] == "ProgramMenuFolder" and
+          shortcuts[0]["Target"] == "[#AgentExe]",
+          "MSI: a Start Menu shortcut to the desktop program (no console window)", shortcuts)
     ini = {r["Component_"]: r for r in msi_table(msi, "IniFile")}
     check(sorted(ini) == ["MachineDefaults", "UserDefaults"] and
           all(r["FileName"] == "defaults.toml" and r["Section"] == "agent" and r["Key"] == "server_url"
