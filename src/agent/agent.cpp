@@ -28,6 +28,7 @@
 #include "support/text.h"
 #include "support/uuid.h"
 #include "ui/idle_ui.h"
+#include "ui/login_ui.h"
 
 namespace fs = std::filesystem;
 
@@ -41,6 +42,10 @@ namespace {
 // The self-pipe that signal handlers and stop() write to, so a sleeping loop wakes.
 std::atomic<int> g_signal_fd{-1};
 std::atomic<std::atomic<bool>*> g_signal_flag{nullptr};
+// Continues after a stop (SIGSTOP, Ctrl-Z): the time the agent was held saw nothing of the desktop.
+std::atomic<unsigned> g_continued{0};
+
+void on_continue(int) { g_continued.fetch_add(1); }
 
 void on_signal(int) {
   if (auto* f = g_signal_flag.load()) f->store(false);
@@ -186,6 +191,7 @@ ui::AgentState Agent::state() const {
   auto win = last_window();
   s.app = win->app;
   s.title = win->title;
+  s.sign_in_needed = sign_in_needed();
   return s;
 }
 
@@ -207,6 +213,38 @@ void Agent::sign_out() {
   AgentConfig saved = settings_snapshot();
   settings::clear_saved_token(&saved);
   clear_api_token();
+}
+
+bool Agent::sign_in() {
+  if (signing_in_.exchange(true)) return false;  // one window at a time
+  struct Done {
+    std::atomic<bool>& f;
+    ~Done() { f.store(false); }
+  } done{signing_in_};
+  // The settings as they were read at the start: the sign-in saves its server and token into
+  // that file and nothing of what the policy set meanwhile.
+  AgentConfig cfg = settings_;
+  cfg.api_token.clear();
+  if (!ui::show_login_window(cfg)) return false;
+  client.replace_token(cfg.api_token);
+  signed_out_.store(false);
+  token_refused_.store(false);
+  log_line("[zemtally] signed in again; the uploads resume");
+  network_.request(true, true);
+  refresh_tray();
+  return true;
+}
+
+void Agent::token_refused(const std::string& why) {
+  if (token_refused_.exchange(true)) return;
+  log_line("[zemtally] the server refused the saved sign-in (" + text::printable(why, 300) +
+           "); recording goes on, the uploads wait for a new sign-in");
+  ui::notify("Sign-in needed",
+             tray() ? "The server no longer accepts your sign-in. Tracking goes on; choose "
+                      "\u201cSign in\u2026\u201d in the ZEM tray menu to send what was recorded."
+                    : "The server no longer accepts your sign-in. Tracking goes on; start the "
+                      "agent again to sign in and send what was recorded.");
+  refresh_tray();
 }
 
 AgentConfig Agent::settings_snapshot() const {
@@ -231,6 +269,7 @@ void Agent::apply_server_policy(const std::optional<json::Json>& answer) {
 std::optional<CallFailure> Agent::policy_attempt() {
   // A copy of its own, so that a stop can end this request at once without cutting the flush.
   ServerClient c = client.linked_copy();
+  const std::string sent = c.current_token();
   {
     std::lock_guard g(policy_cut_mu_);
     if (policy_cut_) c.set_deadline(std::chrono::steady_clock::now());
@@ -253,9 +292,19 @@ std::optional<CallFailure> Agent::policy_attempt() {
   // Ended by a stop: not the server's fault.
   if (auto d = client.deadline(); d && *d <= std::chrono::steady_clock::now()) cut = true;
   if (!cut) report_policy_failure(answer ? "" : c.last_error());
+  std::optional<CallFailure> failure;
+  if (!answer && !cut) {
+    failure = c.last_failure();
+    // Refused with a token that a sign-in has since replaced: nothing to tell.
+    if ((failure->status == 401 || failure->status == 403) && c.current_token() == sent)
+      token_refused(failure->text);
+  } else if (answer && token_refused_.exchange(false)) {
+    // Taken again (restored on the server): the uploads go on by themselves.
+    log_line("[zemtally] the server accepts the sign-in again");
+    network_.request(false, true);
+  }
   apply_server_policy(answer);
-  if (answer || cut) return std::nullopt;
-  return c.last_failure();
+  return failure;
 }
 
 void Agent::report_policy_failure(const std::string& why) {
@@ -338,6 +387,7 @@ std::optional<std::pair<int64_t, int64_t>> Agent::flush_if_tracking() {
 
 std::optional<CallFailure> Agent::scheduled_flush() {
   sync::FlushOutcome o;
+  const std::string sent = client.current_token();
   safe("flush", [&] {
     sync::FlushPace pace;
     pace.max_shots = sync::SCHEDULED_SHOTS_PER_FLUSH;
@@ -345,6 +395,8 @@ std::optional<CallFailure> Agent::scheduled_flush() {
     pace.pause = [this](std::chrono::milliseconds gap) { return network_.pause(gap); };
     o = uploader_.flush(sync::FLUSH_LOCK_WAIT_SECONDS, pace, policy_.shot_blur());
   });
+  if (o.failure && o.failure->status == 401 && client.current_token() == sent)
+    token_refused(o.failure->text);
   return o.failure;
 }
 
@@ -373,11 +425,17 @@ void Agent::run(SurfaceMaker make_surface) {
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+  struct sigaction sc{};
+  sc.sa_handler = on_continue;
+  sc.sa_flags = SA_RESTART;
+  sigemptyset(&sc.sa_mask);
+  ::sigaction(SIGCONT, &sc, nullptr);
 #endif
 
   // The first policy comes from the network thread: a server that does not answer holds up the
   // start line a moment, not the tracking. The time until the first tick is recorded too.
   loop_start_ = std::chrono::steady_clock::now();
+  loop_start_clocks_ = machine_clocks();
   start_network();
   network_.request(true, false);
   if (sync::sends_in_clear(settings_.server_url))
@@ -398,6 +456,7 @@ void Agent::run(SurfaceMaker make_surface) {
     try {
       set_tray(surface);
       surface->run([this] {
+        if (on_started) on_started(true);
         if (!claim_loop()) return;
         // The agent's own thread, joined before the agent goes: a thread still ending while
         // the process ends may run its exit code against the runtime's freed tables.
@@ -425,6 +484,7 @@ void Agent::run(SurfaceMaker make_surface) {
     }
   }
   // Headless. When a failed tray had already started the loop, wait for that one instead.
+  if (on_started) on_started(false);
   if (!claim_loop()) {
     wait_loop_done();
     return;
@@ -445,6 +505,7 @@ bool Agent::wait_loop_done_for(std::chrono::milliseconds limit) {
 void Agent::run_loop() {
   loop_claimed_.store(true);
   loop_start_ = std::chrono::steady_clock::now();
+  loop_start_clocks_ = machine_clocks();
   loop_body();
 }
 
@@ -464,10 +525,17 @@ void Agent::loop_body() {
   auto after = sync::steady_after;
   // The policy fetch and the flush keep their own timers on the network threads.
   start_network();
-  auto last = clock::now();
-  auto next_shot = after(last, next_shot_delay());
+  // Samples are written on a thread of their own: a disk that stalls holds up none of them.
+  sampler_.start_writer([this](const std::string& error) {
+    if (error.empty()) report_success("sample_activity");
+    else report_error("sample_activity", error.c_str());
+  });
+  auto next_shot = after(clock::now(), next_shot_delay());
   // The first sample also covers the start (the wait for the first policy).
-  last = std::min(last, loop_start_);
+  MachineClocks last = loop_start_clocks_;
+#ifndef _WIN32
+  unsigned continued = g_continued.load();
+#endif
 
   while (running_.load()) {
     // Sleep one tick; a stop wakes the sleep early, and this tick's jobs still run.
@@ -492,9 +560,20 @@ void Agent::loop_body() {
 #endif
     }
     auto now = clock::now();
-    double elapsed = std::min(secs(now - last), 3.0 * tick);
-    last = now;
-    safe("sample_activity", [&] { sample_activity(elapsed); });
+    // A tick stands for the time the machine was awake since the last one: a late tick (the
+    // agent held up, a busy machine) keeps all of it, a machine's sleep counts for nothing.
+    const MachineClocks clocks = machine_clocks();
+    double elapsed = awake_between(last, clocks);
+    last = clocks;
+#ifndef _WIN32
+    // Held by a stop signal: what the desktop showed meanwhile is unknown, so the time counts
+    // as a machine's sleep would have before (three ticks at most).
+    if (unsigned c = g_continued.load(); c != continued) {
+      continued = c;
+      elapsed = std::min(elapsed, 3.0 * tick);
+    }
+#endif
+    safe("sample_activity", [&] { sample_activity(elapsed); }, false);
     if (policy_.shots_allowed() && now >= next_shot) {
       safe("capture_screenshot", [&] { capture_screenshot(); });
       next_shot = after(now, next_shot_delay());
@@ -506,12 +585,8 @@ void Agent::loop_body() {
   client.set_deadline(deadline);
   cut_policy_requests();
   network_.stop();
-  std::string cause = "the buffer stayed locked";
-  try {
-    sampler_.write_kept(deadline);
-  } catch (const std::exception& e) {
-    cause = e.what();
-  }
+  std::string cause = sampler_.stop_writer(deadline);
+  if (cause.empty()) cause = "the buffer stayed locked";
   sampler_.report_unwritten(cause);
   // A server that asked for a pause gets none of this either; what is pending stays.
   if (network_.uploads_busy_at(clock::now()))

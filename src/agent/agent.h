@@ -17,6 +17,7 @@
 #include "agent/policy_state.h"
 #include "agent/sampling.h"
 #include "settings/agent_settings.h"
+#include "support/clock.h"
 #include "sync/client.h"
 #include "sync/network.h"
 #include "sync/uploads.h"
@@ -95,6 +96,12 @@ class Agent : public ui::AgentControls {
   std::optional<std::pair<int64_t, int64_t>> flush_if_tracking();
   size_t unwritten_samples() const { return sampler_.unwritten(); }
 
+  // The cause why the server gave no policy, already told (by the sign-in gate).
+  void told_policy_failure(const std::string& why) {
+    std::lock_guard g(errors_mu_);
+    policy_failure_ = why;
+  }
+
   // A copy of the settings with the threshold and rules the policy set, without the token
   // after a sign-out.
   AgentConfig settings_snapshot() const;
@@ -107,22 +114,28 @@ class Agent : public ui::AgentControls {
   std::string day_page_url() const override;
   std::optional<std::pair<int64_t, int64_t>> sync_now() override { return flush_if_tracking(); }
   void sign_out() override;
+  bool sign_in() override;
   void stop() override;
+  // The server refused the token (401, or 403 to the policy): recording goes on, uploads wait.
+  bool sign_in_needed() const { return token_refused_.load(); }
 
   // Tracking: signal handlers, first policy, start line, then the loop. With a surface (the
   // tray) the loop runs on a thread of its own while the surface's event loop runs on the
   // calling thread; run returns when that ends, and the destructor waits for the loop's final
   // flush. Without one, or when it cannot show, the loop runs on the calling thread.
   void run(SurfaceMaker make_surface = {});
+  // Told once tracking runs: whether a surface (the tray icon) shows it. Set before run().
+  std::function<void(bool surface_shown)> on_started;
   void run_loop();
 
   // Runs a job; an error is printed and swallowed. The same error again is not printed again;
   // once the job works again, one line says so.
+  // `tell_success`: false where another thread tells when the job works again.
   template <class F>
-  void safe(const char* operation, F&& f) {
+  void safe(const char* operation, F&& f, bool tell_success = true) {
     try {
       f();
-      if (failing_.load()) report_success(operation);
+      if (tell_success && failing_.load()) report_success(operation);
     } catch (const std::exception& e) {
       report_error(operation, e.what());
     }
@@ -142,6 +155,8 @@ class Agent : public ui::AgentControls {
   void resume_policy_requests();
   // Says why the server gave no policy, once per cause.
   void report_policy_failure(const std::string& why);
+  // The server refused the token: said once (a line, a notification, the tray's status row).
+  void token_refused(const std::string& why);
   void loop_body();
   // The loop runs at most once: whoever claims it first runs it, the other waits.
   bool claim_loop() { return !loop_claimed_.exchange(true); }
@@ -156,11 +171,14 @@ class Agent : public ui::AgentControls {
   const std::string shots_dir_;  // absolute: rows name their files from any directory
   std::atomic<bool> running_{false};
   std::atomic<bool> signed_out_{false};
+  std::atomic<bool> token_refused_{false};
+  std::atomic<bool> signing_in_{false};  // a sign-in window is up
 
   std::mutex policy_cut_mu_;
   std::vector<ServerClient*> policy_clients_;  // under policy_cut_mu_: requests under way
   bool policy_cut_ = false;                    // under policy_cut_mu_
   std::chrono::steady_clock::time_point loop_start_;
+  MachineClocks loop_start_clocks_;  // read with loop_start_
 #ifdef _WIN32
   void* wake_event_ = nullptr;  // an auto-reset event (HANDLE) that wake() sets
   std::unique_ptr<WindowsStopRequests> stop_requests_;

@@ -51,7 +51,9 @@ using settings::is_default_buffer_path;
 using settings::load_agent_config;
 using settings::settings_in_force;
 
-bool ensure_signed_in(AgentConfig& cfg, bool force_login) {
+bool token_refused(long status) { return status == 401 || status == 403; }
+
+bool ensure_signed_in(AgentConfig& cfg, bool force_login, std::string* offline_cause) {
   // Such a token cannot go into a request header: no server call could be made with it.
   const std::string_view unsendable("\r\n\0", 3);
   if (!force_login && cfg.api_token.find_first_of(unsendable) != std::string::npos) {
@@ -60,17 +62,35 @@ bool ensure_signed_in(AgentConfig& cfg, bool force_login) {
     cfg.api_token.clear();
   }
   if (force_login || !cfg.is_signed_in()) return show_login(cfg);
-  // Any decoded answer means the token was taken, even one that is no policy object.
-  ServerClient client(cfg.server_url, cfg.api_token);
+  // Any decoded answer means the token was taken, even one that is no policy object. The start
+  // waits briefly: a server that does not answer in time is asked again once tracking runs.
+  ServerClient client(cfg.server_url, cfg.api_token, SIGN_IN_CHECK_TIMEOUT);
+  client.request_limit = SIGN_IN_CHECK_TIMEOUT;
   if (client.ping_any()) return true;
-  log_line("[zemtally] session expired \u2014 please sign in again");
-  cfg.api_token.clear();
-  return show_login(cfg);
+  const sync::CallFailure failure = client.last_failure();
+  if (token_refused(failure.status)) {
+    log_line("[zemtally] session expired \u2014 please sign in again");
+    cfg.api_token.clear();
+    return show_login(cfg);
+  }
+  // No network yet, a server that is down or busy, an answer that is not the server's: none of
+  // it says the token is bad. Tracking starts with it and records offline; the uploads follow
+  // once the server answers.
+  log_line("[zemtally] the server could not be asked (" + text::printable(failure.text, 300) +
+           "); tracking starts offline with the saved sign-in");
+  if (offline_cause) *offline_cause = failure.text;
+  return true;
 }
 
 int cmd_run(const Args& a) {
   if (!acquire_single_instance()) {
-    log_line("[zemtally] already running (tray). Open the ZEM tray icon.");
+    // An agent that shows no icon (started with --no-tray, or where no tray can be shown) is
+    // not to be looked for in the notification area.
+    if (running_instance_tray() == false)
+      log_line("[zemtally] already running without a tray icon (started headless); stop it "
+               "before starting another.");
+    else
+      log_line("[zemtally] already running (tray). Open the ZEM tray icon.");
     return 0;
   }
   AgentConfig cfg = load_agent_config(a.config);
@@ -79,11 +99,12 @@ int cmd_run(const Args& a) {
     log_line("[zemtally] made the agent's local data private to you: " + std::to_string(dirs) +
              (dirs == 1 ? " folder" : " folders") + " and " + std::to_string(changed) +
              (changed == 1 ? " file" : " files") + " were readable by other users");
+  std::string offline_cause;
   if (!a.no_login) {
     // A sign-in saves into the file this run reads again: the one given with -c, also when it
     // does not exist yet (else the token would go to another file and this run start without).
     if (a.config && !a.config->empty()) cfg.config_path = *a.config;
-    if (!ensure_signed_in(cfg, a.login)) {
+    if (!ensure_signed_in(cfg, a.login, &offline_cause)) {
       log_line("[zemtally] sign-in cancelled");
       return 1;
     }
@@ -95,6 +116,8 @@ int cmd_run(const Args& a) {
     cfg.api_token = passed.api_token;
   }
   Agent agent(std::move(cfg));
+  // Said once: the agent's own policy requests do not tell the same cause again.
+  if (!offline_cause.empty()) agent.told_policy_failure(offline_cause);
   agent::SurfaceMaker tray;
 #ifdef _WIN32
   if (!a.no_tray)
@@ -112,6 +135,7 @@ int cmd_run(const Args& a) {
       return std::make_shared<ui::AgentTray>(shown);
     };
 #endif
+  agent.on_started = [](bool tray_shown) { note_instance_tray(tray_shown); };
   agent.run(tray);
   return 0;
 }

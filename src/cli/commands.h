@@ -1,5 +1,6 @@
 #pragma once
 #include <functional>
+#include <string>
 
 #include "cli/parser.h"
 #include "settings/agent_settings.h"
@@ -8,8 +9,14 @@ namespace zemtally::cli {
 
 using Handler = std::function<int(const Args&)>;
 
-// The sign-in gate of `run`: true when tracking may start signed in.
-bool ensure_signed_in(settings::AgentConfig& cfg, bool force_login);
+// How long the sign-in gate waits for the server to take the saved token.
+inline constexpr double SIGN_IN_CHECK_TIMEOUT = 5.0;
+
+// The sign-in gate of `run`: true when tracking may start signed in. Only a server that refuses
+// the saved token (401, 403) asks for a new sign-in; without an answer tracking starts offline
+// with the token, and `offline_cause` (when given) says why the server could not be asked.
+bool ensure_signed_in(settings::AgentConfig& cfg, bool force_login,
+                      std::string* offline_cause = nullptr);
 
 // The commands' handlers: the exit status.
 int cmd_run(const Args& a);

@@ -31,6 +31,16 @@ using settings::ensure_data_dirs;
 namespace {
 HANDLE g_lock = INVALID_HANDLE_VALUE;
 
+// Replaces the lock file's text (the lock alone decides; this only informs).
+void write_note(const std::string& text) {
+  if (g_lock == INVALID_HANDLE_VALUE) return;
+  LARGE_INTEGER zero{};
+  SetFilePointerEx(g_lock, zero, nullptr, FILE_BEGIN);
+  SetEndOfFile(g_lock);
+  DWORD n = 0;
+  WriteFile(g_lock, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
+}
+
 // The lock is on a byte far past the pid the file holds, which stays readable.
 OVERLAPPED lock_region() {
   OVERLAPPED ov{};
@@ -55,12 +65,9 @@ bool acquire_single_instance() {
     throw Error("cannot lock " + LOCK_PATH() + ": " + os::error_text(e));
   }
   // Held until the process ends, when Windows releases it whatever the way it ended.
-  std::string pid = std::to_string(os::current_pid());
-  DWORD n = 0;
-  SetEndOfFile(h);
-  WriteFile(h, pid.data(), static_cast<DWORD>(pid.size()), &n, nullptr);  // the lock alone decides
   if (g_lock != INVALID_HANDLE_VALUE) CloseHandle(g_lock);
   g_lock = h;
+  write_note(std::to_string(os::current_pid()));
   return true;
 }
 
@@ -68,6 +75,13 @@ bool acquire_single_instance() {
 
 namespace {
 int g_lock_fd = -1;
+
+// Replaces the lock file's text (the lock alone decides; this only informs).
+void write_note(const std::string& text) {
+  if (g_lock_fd < 0) return;
+  if (::ftruncate(g_lock_fd, 0) != 0) return;
+  if (::pwrite(g_lock_fd, text.data(), text.size(), 0) < 0) { /* informative only */ }
+}
 
 void release_lock() {
   if (g_lock_fd >= 0) {
@@ -81,7 +95,8 @@ void release_lock() {
 bool acquire_single_instance() {
   ensure_data_dirs(nullptr);
   files::make_dirs(os::utf8_path(LOCK_PATH()).parent_path());
-  int fd = ::open(LOCK_PATH().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Not truncated before the lock is ours: the holder's note stays for the one it refuses.
+  int fd = ::open(LOCK_PATH().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) throw Error("cannot open " + LOCK_PATH() + ": " + std::strerror(errno));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
@@ -89,10 +104,9 @@ bool acquire_single_instance() {
     if (e == EWOULDBLOCK) return false;
     throw Error("cannot lock " + LOCK_PATH() + ": " + std::strerror(e));
   }
-  std::string pid = std::to_string(::getpid());
-  if (::write(fd, pid.data(), pid.size()) < 0) { /* the lock alone decides */ }
   if (g_lock_fd >= 0) ::close(g_lock_fd);
   g_lock_fd = fd;
+  write_note(std::to_string(::getpid()));
   static bool registered = false;
   if (!registered) {
     std::atexit(release_lock);
@@ -102,5 +116,21 @@ bool acquire_single_instance() {
 }
 
 #endif
+
+void note_instance_tray(bool shown) {
+  write_note(std::to_string(os::current_pid()) + (shown ? "\ntray\n" : "\nno tray\n"));
+}
+
+std::optional<bool> running_instance_tray() {
+  std::string text;
+  try {
+    text = files::read_file(LOCK_PATH());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (text.find("\nno tray") != std::string::npos) return false;
+  if (text.find("\ntray") != std::string::npos) return true;
+  return std::nullopt;
+}
 
 }  // namespace zemtally::cli

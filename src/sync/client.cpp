@@ -327,11 +327,12 @@ namespace {
 
 Request api_request(const ServerClient& c, const char* path, bool post) {
   check_base_url(c.base_url);
-  check_header_value(c.token, "the API token");
+  const std::string token = c.current_token();
+  check_header_value(token, "the API token");
   Request req;
   req.post = post;
   req.url = c.base_url + path;
-  req.auth = "Authorization: Bearer " + c.token;
+  req.auth = "Authorization: Bearer " + token;
   req.headers = {"User-Agent: " + user_agent(), ACCEPT};
   req.limit = c.request_limit;
   return req;
@@ -516,6 +517,16 @@ ServerClient ServerClient::with_kept_connection() const {
   ServerClient c = linked_copy();
   c.kept_ = std::make_shared<KeptConnection>();
   return c;
+}
+
+void ServerClient::replace_token(std::string new_token) {
+  std::lock_guard g(token_swap_->m);
+  token_swap_->token = std::move(new_token);
+}
+
+std::string ServerClient::current_token() const {
+  std::lock_guard g(token_swap_->m);
+  return token_swap_->token ? *token_swap_->token : token;
 }
 
 std::string ServerClient::last_error() const {

@@ -113,6 +113,12 @@ class ServerClient {
   // one each. The bytes of each request are unchanged. For one thread.
   ServerClient with_kept_connection() const;
 
+  // A new token (a sign-in while the agent runs) for this client and every copy of it, from
+  // any thread; the requests that start afterwards send it.
+  void replace_token(std::string new_token);
+  // The token the next request sends: the replaced one, else `token`.
+  std::string current_token() const;
+
   // What went wrong in the last call of this client (or a copy sharing it) that failed, in
   // words for the user: "certificate not trusted for HOST", "HTTP 401 (token refused)"...
   // Empty after a call that succeeded.
@@ -133,6 +139,11 @@ class ServerClient {
     std::mutex m;
     CallFailure failure;
   };
+  struct TokenSwap {
+    std::mutex m;
+    std::optional<std::string> token;
+  };
+  std::shared_ptr<TokenSwap> token_swap_ = std::make_shared<TokenSwap>();
   std::shared_ptr<KeptConnection> kept_;
   std::shared_ptr<LastError> last_error_ = std::make_shared<LastError>();
 };

@@ -250,6 +250,20 @@ bool tk_login(AgentConfig& cfg) {
   return r.signed_in;
 }
 
+bool show_login_window(AgentConfig& cfg) {
+  const std::string server = login_server_url(cfg);
+#ifdef _WIN32
+  (void)server;
+  return windows::dialog_login(cfg).value_or(false);
+#else
+  // One window: closing it ends the sign-in (no second window follows as at the start).
+  if (!settings::is_packaged_build())
+    if (auto signed_in = gtk_login_window(logo_for_windows(), window_submit(cfg, server)))
+      return *signed_in;
+  return tk_login(cfg);
+#endif
+}
+
 bool show_login(AgentConfig& cfg) {
   if (const std::string server = login_server_url(cfg); sync::sends_in_clear(server))
     out("[zemtally] warning: " + sync::in_clear_warning(server) + "\n");

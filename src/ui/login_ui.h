@@ -13,6 +13,10 @@ using settings::AgentConfig;
 // Signs the employee in (window or terminal); true once the token is saved.
 bool show_login(AgentConfig& cfg);
 
+// The sign-in window alone (no terminal prompt), for an agent that runs: the GTK window in a
+// development run, else the Tk window (the dialog on Windows). True once the token is saved.
+bool show_login_window(AgentConfig& cfg);
+
 // The individual ways.
 bool try_gtk_login(AgentConfig& cfg);
 bool tk_login(AgentConfig& cfg);

@@ -16,6 +16,7 @@ struct AgentState {
   bool shots_enabled = false;
   std::string username, display_name, role, company_name;
   std::string app, title;  // the last sampled window
+  bool sign_in_needed = false;  // the server refused the token: recording goes on, uploads wait
 };
 
 // The agent as a surface sees it: its state, and what a menu may ask of it.
@@ -31,6 +32,9 @@ class AgentControls {
   virtual std::optional<std::pair<int64_t, int64_t>> sync_now() = 0;
   // Forgets the token, in memory and in the saved settings.
   virtual void sign_out() = 0;
+  // After the server refused the token: the sign-in window, on the calling (the surface's)
+  // thread; true once a new token is saved and in use. False when it was not completed.
+  virtual bool sign_in() { return false; }
   // Ends tracking (the last sync included).
   virtual void stop() = 0;
 };

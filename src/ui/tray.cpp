@@ -10,6 +10,7 @@
 #include "support/os.h"
 #include "support/process.h"
 #include "support/text.h"
+#include "ui/idle_ui.h"
 
 namespace zemtally::ui {
 
@@ -121,6 +122,7 @@ desktop::TrayMenu AgentTray::rebuild_menu() {
   actions.open_day = [this] { guarded("_open_dashboard", &AgentTray::open_dashboard); };
   actions.sync_now = [this] { guarded("_flush_now", &AgentTray::flush_now); };
   actions.sign_out = [this] { guarded("_sign_out", &AgentTray::sign_out); };
+  actions.sign_in = [this] { guarded("_sign_in", &AgentTray::sign_in); };
   actions.quit = [this] { guarded("_quit", &AgentTray::quit); };
   actions.noop = &AgentTray::noop;
   return tray_detail::build_menu(agent_, backend_, actions);
@@ -206,8 +208,13 @@ void AgentTray::flush_now() {
 }
 
 void AgentTray::sign_out() {
-  tray_detail::sign_out(agent_);
+  notify(tray_detail::SIGNED_OUT_TITLE, tray_detail::sign_out(agent_));
   quit();
+}
+
+void AgentTray::sign_in() {
+  tray_detail::sign_in(agent_);
+  refresh_ui();
 }
 
 void AgentTray::quit() {

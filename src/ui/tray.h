@@ -60,6 +60,7 @@ class AgentTray : public StatusSurface {
   void open_dashboard();
   void flush_now();
   void sign_out();
+  void sign_in();
   void quit();
   static void noop() {}
 
@@ -100,6 +101,7 @@ std::string tooltip(const AgentState& st, const std::string& backend);
 // What the menu's rows do, on the surface's own thread.
 struct MenuActions {
   std::function<void()> toggle_private, open_day, sync_now, sign_out, quit, noop;
+  std::function<void()> sign_in;  // offered while the server refuses the token
 };
 // The menu's rows; the Private Time row's check mark and enabled state read `agent` when the
 // menu is shown. "Open My Day" is the default row except on "appindicator".
@@ -108,8 +110,14 @@ desktop::TrayMenu build_menu(AgentControls& agent, const std::string& backend,
 // The menu's actions on the agent, each with its line; true when what the tray shows changed.
 bool toggle_private(AgentControls& agent);
 bool sync_now(AgentControls& agent);
-// Signs out, with its line; quitting is the surface's own.
-void sign_out(AgentControls& agent);
+// Signs out, with its line; returns the hint for the employee, which the surface shows as a
+// notification (nobody reads the output of an agent started at log-in). Quitting is the
+// surface's own.
+std::string sign_out(AgentControls& agent);
+// The sign-in window after the server refused the token; true when it signed in.
+bool sign_in(AgentControls& agent);
+// The notification's title for the sign-out hint.
+inline constexpr const char* SIGNED_OUT_TITLE = "Signed out";
 // The candidate order for a desktop and session type, before the preference.
 std::vector<std::string> desktop_order(const std::string& desktop, const std::string& session);
 // The menu's row for the last sampled window.

@@ -52,7 +52,8 @@ Rgb status_color(const AgentState& st) {
 }
 
 std::string tooltip(const AgentState& st, const std::string& backend) {
-  std::string state = st.user_offline ? "Offline"
+  std::string state = st.sign_in_needed ? "Sign-in needed"
+                      : st.user_offline ? "Offline"
                       : st.is_private ? "Private"
                       : st.online     ? "Online"
                                       : "Offline";
@@ -70,7 +71,8 @@ desktop::TrayMenu build_menu(AgentControls& agent, const std::string& backend,
   const AgentState st = agent.state();
   auto or_dash = [](const std::string& s) { return s.empty() ? std::string(EM_DASH) : s; };
 
-  std::string status = st.user_offline ? "Offline (idle)"
+  std::string status = st.sign_in_needed ? "Sign-in needed (recording)"
+                       : st.user_offline ? "Offline (idle)"
                        : st.is_private ? "Private Time ON"
                        : st.online     ? "Tracking"
                                        : "Offline";
@@ -114,6 +116,7 @@ desktop::TrayMenu build_menu(AgentControls& agent, const std::string& backend,
   m.push_back(std::move(day));
   m.push_back(act("Sync now", actions.sync_now));
   m.push_back(desktop::TrayMenuItem::make_separator());
+  if (st.sign_in_needed && actions.sign_in) m.push_back(act("Sign in\u2026", actions.sign_in));
   m.push_back(act("Sign out", actions.sign_out));
   m.push_back(act("Quit", actions.quit));
   return m;
@@ -140,9 +143,16 @@ bool sync_now(AgentControls& agent) {
   return true;
 }
 
-void sign_out(AgentControls& agent) {
+std::string sign_out(AgentControls& agent) {
   agent.sign_out();
   log_line(std::string("[zemtally] signed out ") + EM_DASH + " relaunch to sign in again");
+  return "Tracking has stopped. Start zemtally again to sign in.";
+}
+
+bool sign_in(AgentControls& agent) {
+  if (agent.sign_in()) return true;
+  log_line("[zemtally] sign-in from the tray not completed; recording goes on");
+  return false;
 }
 
 }  // namespace tray_detail

@@ -154,6 +154,12 @@ void WindowsTray::update_icon() {
     actions.open_day = [this] { guarded("_open_dashboard", [this] { open_day(); }); };
     actions.sync_now = [this] { guarded("_flush_now", [this] { sync_now(); }); };
     actions.sign_out = [this] { guarded("_sign_out", [this] { sign_out(); }); };
+    actions.sign_in = [this] {
+      guarded("_sign_in", [this] {
+        tray_detail::sign_in(agent_);
+        update_icon();
+      });
+    };
     actions.quit = [this] { guarded("_quit", [this] { quit(); }); };
     actions.noop = [] {};
     menu_ = std::make_shared<desktop::TrayMenu>(tray_detail::build_menu(agent_, BACKEND, actions));
@@ -288,7 +294,10 @@ void WindowsTray::sync_now() {
 }
 
 void WindowsTray::sign_out() {
-  tray_detail::sign_out(agent_);
+  const std::string hint = tray_detail::sign_out(agent_);
+  // A balloon would go with the icon: a box of its own, which stays until it is read.
+  MessageBoxW(nullptr, to_utf16(hint).c_str(), to_utf16(tray_detail::SIGNED_OUT_TITLE).c_str(),
+              MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
   quit();
 }
 

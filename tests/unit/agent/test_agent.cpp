@@ -17,6 +17,8 @@
 
 #include "agent/agent.h"
 #include "agent/policy.h"
+#include "agent/sampling.h"
+#include "support/clock.h"
 #include "classify/core_settings.h"
 #include "classify/web_address.h"
 #include "fake_server.h"
@@ -682,6 +684,73 @@ TEST_F(AgentTest, SamplesThatMeetALockedBufferAreKeptAndWrittenAtTheNextTick) {
   EXPECT_EQ(rows[0].start_ts, 999.0);
   EXPECT_EQ(rows[0].end_ts, 1004.0);
   EXPECT_EQ(rows[0].duration, 5.0);
+}
+
+TEST_F(AgentTest, TheWriterKeepsOrderAndCountsEachSecondOnceWhileTheBufferIsHeld) {
+  AgentConfig c = config();
+  store::AgentBuffer buffer(c.buffer_path);
+  PolicyState policy(c, buffer);
+  Sampler sampler(policy, buffer);
+  std::mutex m;
+  std::vector<std::string> reports;
+  sampler.start_writer([&](const std::string& e) {
+    std::lock_guard g(m);
+    reports.push_back(e);
+  });
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(c.buffer_path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  // Held by another program: the ticks go on and hand their samples over.
+  const char* titles[] = {"a - vim", "a - vim", "b - vim", "a - vim", "a - vim"};
+  for (int i = 0; i < 5; ++i) {
+    desk.window(titles[i]);
+    sampler.sample(1.0, 1001.0 + i);
+  }
+  EXPECT_GE(sampler.unwritten(), 1u);
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_EQ(sampler.stop_writer(std::chrono::steady_clock::now() + std::chrono::seconds(10)), "");
+  EXPECT_EQ(sampler.unwritten(), 0u);
+  auto rows = buffer.unsynced_activities();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].title, "a - vim");
+  EXPECT_EQ(rows[0].start_ts, 1000.0);
+  EXPECT_EQ(rows[0].end_ts, 1002.0);
+  EXPECT_EQ(rows[1].title, "b - vim");
+  EXPECT_EQ(rows[1].duration, 1.0);
+  EXPECT_EQ(rows[2].title, "a - vim");
+  EXPECT_EQ(rows[2].start_ts, 1003.0);
+  EXPECT_EQ(rows[2].end_ts, 1005.0);
+  double total = 0;
+  for (const auto& r : rows) total += r.duration;
+  EXPECT_EQ(total, 5.0);
+  std::lock_guard g(m);
+  EXPECT_TRUE(reports.empty());  // a held lock is waited out, not an error
+}
+
+TEST(TickSpan, OnlyTheTimeTheMachineWasSuspendedIsLeftOut) {
+  struct Case {
+    const char* what;
+    MachineClocks last, now;
+    double span, suspended;
+  };
+  const Case cases[] = {
+      {"a plain tick", {100, 100}, {105, 105}, 5, 0},
+      {"ten minutes asleep in a 5 s tick", {100, 100}, {104, 704}, 4, 600},
+      {"a write that stalled the tick for 13 s", {100, 100}, {113, 113}, 13, 0},
+      {"stalled, then asleep", {100, 100}, {120, 3720}, 20, 3600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_DOUBLE_EQ(awake_between(c.last, c.now), c.span);
+    EXPECT_DOUBLE_EQ(suspended_between(c.last, c.now), c.suspended);
+  }
+  // The machine's own clocks: both advance together while it is awake.
+  MachineClocks a = machine_clocks();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  MachineClocks b = machine_clocks();
+  EXPECT_GE(awake_between(a, b), 0.19);
+  EXPECT_LT(suspended_between(a, b), 0.05);
 }
 
 TEST_F(AgentTest, GuardTellsALastingCauseOnce) {

@@ -750,11 +750,23 @@ def main():
         desktop = notepad_on_the_desktop(rig, wine)
         check(desktop is not None, "the Wine virtual desktop is shown")
 
+        # The server cannot be reached at the start (the network is not up yet at log-in): the
+        # agent starts tracking with the saved token, asks for no sign-in, and sends what it
+        # recorded meanwhile once the server answers.
+        rig.server(cmd="down", on=True)
         agent = rig.start_agent(cfg_args)
         started = rig.wait_line(agent, r"backend='", 90)
         check(started is not None, "the agent starts and prints its start line",
               started[1] if started else "no start line")
         t0 = time.monotonic()
+        said = [line for _, line in list(agent.lines)]
+        check(any("could not be asked" in l for l in said) and
+              not any("session expired" in l or "Username:" in l for l in said),
+              "with the server unreachable at the start, tracking starts offline with the saved token",
+              said[-6:])
+        time.sleep(5)
+        back_at = time.time()
+        rig.server(cmd="down", on=False)
 
         # A second run is refused while the first holds the instance lock.
         rc, out, _ = rig.command(cfg_args + ["run", "--no-tray"], timeout=60)
@@ -766,6 +778,9 @@ def main():
         check(any(notepad_span(a) for a in got),
               "spans with notepad's title (non-ASCII letters) and app reach the server",
               json.dumps([(a.get("app"), a.get("title")) for a in got][-5:], ensure_ascii=False))
+        check(any(notepad_span(a) and a.get("start_ts", back_at) < back_at - 2 for a in got),
+              "what was recorded while the server was unreachable reaches it afterwards",
+              json.dumps([(a.get("start_ts"), a.get("end_ts")) for a in got][:5]) + " back at %.1f" % back_at)
 
         # No input for longer than the idle threshold: idle spans; input again: not idle.
         got = rig.wait_spans(lambda g: any(a.get("idle") is True for a in g), 30)
