@@ -13,6 +13,7 @@
 #include "store/history.h"
 #include "cli/instance_lock.h"
 #include "cli/private_data.h"
+#include "platform/backend.h"
 #include "settings/agent_settings.h"
 #include "support/clock.h"
 #include "support/error.h"
@@ -115,6 +116,7 @@ int cmd_run(const Args& a) {
     cfg.server_url = passed.server_url;
     cfg.api_token = passed.api_token;
   }
+  platform::set_x11_query(cfg.x11_query);
   Agent agent(std::move(cfg));
   // Said once: the agent's own policy requests do not tell the same cause again.
   if (!offline_cause.empty()) agent.told_policy_failure(offline_cause);

@@ -191,6 +191,7 @@ void apply_settings_doc(AgentConfig& cfg, const toml::table& doc, const std::str
         [&](const toml::node& n) { next.screenshot_max_width = tomlv::to_integer(n); });
   field("flush_interval", [&](const toml::node& n) { next.flush_interval = tomlv::to_number(n); });
   field("batch_size", [&](const toml::node& n) { next.batch_size = tomlv::to_integer(n); });
+  field("x11_query", [&](const toml::node& n) { next.x11_query = tomlv::to_text(n); });
   // A relative folder is the settings file's, as for any other program's settings: the same
   // buffer is found from whatever working directory a command runs in.
   auto path_value = [&](const toml::node& n) {
@@ -307,6 +308,11 @@ AgentConfig settings_in_force(AgentConfig cfg, std::vector<std::string>* notes) 
     cfg.screenshot_max_width = DEFAULT_SCREENSHOT_MAX_WIDTH;
   }
   cfg.screenshot_max_width = std::min(cfg.screenshot_max_width, MAX_SCREENSHOT_WIDTH);
+  if (cfg.x11_query != "native" && cfg.x11_query != "tools") {
+    note("x11_query", "\"" + text::printable(cfg.x11_query, 40) + "\"", "\"native\" or \"tools\"",
+         "\"native\"");
+    cfg.x11_query = "native";
+  }
   return cfg;
 }
 

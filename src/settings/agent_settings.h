@@ -49,6 +49,9 @@ struct AgentConfig {
   std::string shots_dir = DEFAULT_SHOTS_DIR();
   classify::RulesPtr rules = std::make_shared<const classify::RulesMap>(classify::merge_rules());
   std::string config_path;
+  // How an X11 session is asked: "native" (the X server itself) or "tools" (xdotool, xprop and
+  // xprintidle as processes).
+  std::string x11_query = "native";
 
   bool is_signed_in() const { return !api_token.empty() && !server_url.empty(); }
   std::string categorize(std::string_view app, std::string_view title = {},
