@@ -26,7 +26,9 @@ Commands:
   {"cmd": "policy", "policy": HEX}          JSON text answered by ping (see answer_ping)
   {"cmd": "private", "active": B, "allowed": B}
   {"cmd": "state"}                          -> {"active": B, "allowed": B}
-  {"cmd": "script", "method": M|null, "path": P|null, "times": N (-1: always), "reply": R}
+  {"cmd": "script", "method": M|null, "path": P|null, "times": N (-1: always), "reply": R,
+   "contains": HEX (optional: only requests whose body holds these bytes),
+   "larger_than": N (optional: only requests whose body is longer, as a proxy's size limit)}
   {"cmd": "requests"}                       -> {"requests": [{"head": HEX, "body": HEX,
                                                 "status": N}, ...]}
   {"cmd": "take"}                           the same, and forgets them
@@ -378,12 +380,16 @@ def default_answer(method, path, headers, body):
                                  "allowed": STATE["private_allowed"]})
 
 
-def take_script(method, path):
+def take_script(method, path, body=b""):
     with LOCK:
         for s in SCRIPTS:
             if s["times"] == 0:
                 continue
             if s["method"] not in (None, method) or s["path"] not in (None, path):
+                continue
+            if s.get("contains") is not None and bytes.fromhex(s["contains"]) not in body:
+                continue
+            if s.get("larger_than") is not None and len(body) <= s["larger_than"]:
                 continue
             if s["times"] > 0:
                 s["times"] -= 1
@@ -499,7 +505,7 @@ class Handler(socketserver.BaseRequestHandler):
                     record[3] = data[end + 4:end + 4 + 65536] if end >= 0 else b""
 
         path = target.split("?", 1)[0]
-        reply = take_script(method, route_of(path)) or take_script(method, path)
+        reply = take_script(method, route_of(path), body) or take_script(method, path, body)
         if reply is None:
             data = default_answer(method, path, headers, body)
             keep = (head.split(b"\r\n", 1)[0].endswith(b"HTTP/1.1")
@@ -604,7 +610,9 @@ def command(msg):
             return {"active": STATE["private_active"], "allowed": STATE["private_allowed"]}
         elif cmd == "script":
             SCRIPTS.append({"method": msg.get("method"), "path": msg.get("path"),
-                            "times": msg.get("times", 1), "reply": msg["reply"]})
+                            "times": msg.get("times", 1), "reply": msg["reply"],
+                            "contains": msg.get("contains"),
+                            "larger_than": msg.get("larger_than")})
         elif cmd in ("requests", "take"):
             out = [{"head": h.hex(), "body": b.hex(), "status": st, "answer": a.hex()}
                    for h, b, st, a in REQUESTS]

@@ -5,6 +5,7 @@
 
 #include "cli/commands.h"
 #include "cli/parser.h"
+#include "support/log.h"
 
 namespace zemtally::cli {
 
@@ -35,10 +36,13 @@ int run_main(const std::vector<std::string>& raw) {
   try {
     int rc = handlers().at(args.command)(args);
     std::fflush(stdout);
+    stop_log_file();
     return rc;
   } catch (const std::exception& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s: error: %s\n", PROG, e.what());
+    log_file_line(std::string(PROG) + ": error: " + e.what());
+    stop_log_file();
     return 1;
   }
 }

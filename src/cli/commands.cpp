@@ -1,10 +1,12 @@
 #include "cli/commands.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <sstream>
 
@@ -19,6 +21,7 @@
 #include "support/error.h"
 #include "support/files.h"
 #include "support/log.h"
+#include "support/numfmt.h"
 #include "support/os.h"
 #include "support/text.h"
 #include "sync/client.h"
@@ -94,6 +97,9 @@ int cmd_run(const Args& a) {
       log_line("[zemtally] already running (tray). Open the ZEM tray icon.");
     return 0;
   }
+  // Started at login, the agent's output is seen by no one: its lines go to a file as well.
+  // Only this command keeps it: one writer, the holder of the instance lock.
+  start_log_file(default_log_path());
   AgentConfig cfg = load_agent_config(a.config);
   // Installations from before everything was private: once, the first time this runs.
   if (auto [dirs, changed] = make_existing_data_private(cfg); dirs + changed > 0)
@@ -117,6 +123,7 @@ int cmd_run(const Args& a) {
     cfg.api_token = passed.api_token;
   }
   platform::set_x11_query(cfg.x11_query);
+  add_log_secret(cfg.api_token);
   Agent agent(std::move(cfg));
   // Said once: the agent's own policy requests do not tell the same cause again.
   if (!offline_cause.empty()) agent.told_policy_failure(offline_cause);
@@ -145,7 +152,18 @@ int cmd_run(const Args& a) {
 int cmd_flush(const Args& a) {
   Agent agent(load_agent_config(a.config));
   // Asked for by hand: worth waiting longer for the running agent's own sync to end.
-  auto [activities, screenshots] = agent.flush(30.0);
+  std::pair<int64_t, int64_t> sent;
+  if (a.retry_set_aside) {
+    // What the server refused for good goes again, after what is pending.
+    sync::Uploader again(agent.buffer, agent.client, agent.settings().batch_size);
+    sync::FlushPace pace;
+    pace.retry_set_aside = true;
+    auto o = again.flush(30.0, pace, agent.shot_blur());
+    sent = {o.activities, o.screenshots};
+  } else {
+    sent = agent.flush(30.0);
+  }
+  auto [activities, screenshots] = sent;
   agent.buffer.close();
   log_line("synced " + std::to_string(activities) + " activities, " + std::to_string(screenshots) +
            " screenshots");
@@ -160,6 +178,31 @@ std::string whole_seconds(double v) {
   char buf[400];
   std::snprintf(buf, sizeof buf, "%.0f", std::nearbyint(v) + 0.0);  // + 0.0 turns -0 into 0
   return buf;
+}
+
+// "2026-12-17 14:03:05" in local time.
+std::string local_date_time(double ts) {
+  std::time_t t = static_cast<std::time_t>(std::floor(ts));
+  std::tm tm{};
+  if (!std::isfinite(ts) || !os::local_time(t, tm)) return "?";
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+// The screenshots in force and where that comes from: the settings can only turn them off;
+// otherwise the last policy the server sent, which the buffer keeps; before any, none are taken.
+std::string screenshots_in_force(const AgentConfig& cfg,
+                                 const std::optional<store::ShotSettings>& policy,
+                                 const std::optional<double>& since) {
+  if (!cfg.screenshots_enabled)
+    return "off (every " + whole_seconds(cfg.screenshot_interval) + "s), by the settings";
+  if (!policy)
+    return "off until the server's policy allows them (settings: on, every " +
+           whole_seconds(cfg.screenshot_interval) + "s)";
+  return std::string(policy->enabled ? "on" : "off") + " (every " +
+         whole_seconds(policy->interval) + "s), by the server's policy of " +
+         local_date_time(since.value_or(0.0));
 }
 
 // A field of a server answer as printed on a result line.
@@ -257,29 +300,91 @@ void print_next_sync(const std::string& buffer_path) {
   }
 }
 
+// Where each setting's value came from, one line per source, the strongest first: "machine
+// policy    : poll_interval = 10.0, server_url = https://...". The token's value is never shown.
+void print_setting_sources(const AgentConfig& cfg) {
+  using settings::Source;
+  std::vector<std::pair<std::string, std::string>> keys = {
+      {"server_url", cfg.server_url},
+      {"api_token", ""},
+      {"poll_interval", format_double(cfg.poll_interval)},
+      {"idle_threshold", format_double(cfg.idle_threshold)},
+      {"screenshots_enabled", cfg.screenshots_enabled ? "true" : "false"},
+      {"screenshot_interval", format_double(cfg.screenshot_interval)},
+      {"screenshot_max_width", std::to_string(cfg.screenshot_max_width)},
+      {"flush_interval", format_double(cfg.flush_interval)},
+      {"batch_size", std::to_string(cfg.batch_size)},
+      {"buffer_path", cfg.buffer_path},
+      {"shots_dir", cfg.shots_dir}};
+  for (const auto& [key, source] : cfg.origins) {  // settings this list does not name
+    (void)source;
+    if (std::none_of(keys.begin(), keys.end(), [&](const auto& k) { return k.first == key; }))
+      keys.emplace_back(key, "");
+  }
+  for (Source s : {Source::machine_policy, Source::user_policy, Source::environment,
+                   Source::settings_file, Source::machine_defaults, Source::built_in}) {
+    std::string line;
+    for (const auto& [key, value] : keys) {
+      if (cfg.origin(key) != s) continue;
+      if (!line.empty()) line += ", ";
+      line += key;
+      if (s != Source::built_in && key != "api_token" && !value.empty())
+        line += " = " + text::printable(value, 200);
+    }
+    if (line.empty()) continue;
+    std::string label = s == Source::built_in ? "defaults" : settings::source_name(s);
+    label.resize(std::max<size_t>(label.size(), 18), ' ');
+    std::printf("%s: %s\n", label.c_str(), line.c_str());
+  }
+}
+
 int cmd_status(const Args& a) {
   std::vector<std::string> notes;
   AgentConfig cfg = settings_in_force(load_agent_config(a.config), &notes);
   // On the error stream: the report itself keeps its lines.
   for (const auto& n : notes) std::fprintf(stderr, "%s\n", n.c_str());
   std::pair<int64_t, int64_t> pending;
+  std::optional<store::ShotSettings> shot_policy;
+  std::optional<double> shot_policy_at;
+  store::SetAsideSummary refused;
   {
     AgentBuffer buffer(cfg.buffer_path, looking_buffer_policy(cfg.buffer_path));
     pending = buffer.pending_counts();
+    shot_policy = buffer.remembered_shot_settings();
+    shot_policy_at = buffer.remembered_shot_settings_at();
+    refused = buffer.set_aside_summary();
     buffer.close();
   }
   std::printf("server            : %s\n", cfg.server_url.c_str());
   std::printf("signed in         : %s\n", cfg.is_signed_in() ? "yes" : "no");
   std::printf("token set         : %s\n", cfg.api_token.empty() ? "no" : "yes");
   std::printf("config            : %s\n", cfg.config_path.c_str());
-  std::printf("screenshots       : %s (every %ss)\n", cfg.screenshots_enabled ? "on" : "off",
-              whole_seconds(cfg.screenshot_interval).c_str());
+  std::printf("screenshots       : %s\n",
+              screenshots_in_force(cfg, shot_policy, shot_policy_at).c_str());
   std::printf("buffer            : %s\n", cfg.buffer_path.c_str());
   std::printf("pending activities: %lld\n", static_cast<long long>(pending.first));
   std::printf("pending screenshots: %lld\n", static_cast<long long>(pending.second));
+  if (refused.activities + refused.screenshots > 0) {
+    auto n = [](int64_t k, const char* one, const char* many) {
+      return std::to_string(k) + " " + (k == 1 ? one : many);
+    };
+    std::printf("refused by server : %s and %s set aside, kept and not sent again "
+                "('flush --retry-set-aside' sends them)\n",
+                n(refused.activities, "activity", "activities").c_str(),
+                n(refused.screenshots, "screenshot", "screenshots").c_str());
+    if (refused.latest) {
+      std::string why = "HTTP " + std::to_string(refused.latest->status);
+      if (!refused.latest->reason.empty())
+        why += ": " + text::printable(refused.latest->reason, 160);
+      std::printf("last refusal      : %s at %s\n", why.c_str(),
+                  local_date_time(refused.latest->at).c_str());
+    }
+  }
   print_next_sync(cfg.buffer_path);
   for (const auto& aside : set_aside_files(cfg.buffer_path))
     std::printf("set aside         : %s\n", aside.c_str());
+  std::printf("log               : %s\n", default_log_path().c_str());
+  print_setting_sources(cfg);
   return 0;
 }
 

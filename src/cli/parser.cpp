@@ -44,6 +44,7 @@ std::string command_usage(const std::string& cmd) {
   if (cmd == "run") return "usage: zemtally-agent run [-h] [--no-tray] [--no-login] [--login]\n";
   if (cmd == "private") return "usage: zemtally-agent private [-h] {on,off,status}\n";
   if (cmd == "history") return "usage: zemtally-agent history [-h] [--json] [DATE]\n";
+  if (cmd == "flush") return "usage: zemtally-agent flush [-h] [--retry-set-aside]\n";
   return "usage: zemtally-agent " + cmd + " [-h]\n";
 }
 
@@ -68,6 +69,11 @@ std::string command_help(const std::string& cmd) {
          "options:\n"
          "  -h, --help  show this help message and exit\n"
          "  --json      one JSON object, for scripts\n";
+  } else if (cmd == "flush") {
+    h += "options:\n"
+         "  -h, --help         show this help message and exit\n"
+         "  --retry-set-aside  also send again what the server refused for good and the agent\n"
+         "                     set aside (see status)\n";
   } else {
     h += "options:\n"
          "  -h, --help  show this help message and exit\n";
@@ -211,6 +217,7 @@ Args parse_args(const std::vector<std::string>& args) {
   std::vector<std::string> sub_long = {"--help"};
   if (out.command == "run") sub_long = {"--help", "--no-tray", "--no-login", "--login"};
   if (out.command == "history") sub_long = {"--help", "--json"};
+  if (out.command == "flush") sub_long = {"--help", "--retry-set-aside"};
 
   bool only_positionals = false;
   for (; i < args.size(); ++i) {
@@ -232,6 +239,7 @@ Args parse_args(const std::vector<std::string>& args) {
       else if (opt == "--no-login") out.no_login = true;
       else if (opt == "--login") out.login = true;
       else if (opt == "--json") out.json = true;
+      else if (opt == "--retry-set-aside") out.retry_set_aside = true;
       else unrecognized.push_back(a);
       continue;
     }

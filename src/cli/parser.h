@@ -18,6 +18,7 @@ struct Args {
   std::string mode;                 // private: on, off or status
   std::optional<std::string> date;  // history: the day, today when absent
   bool json = false;                // history: --json
+  bool retry_set_aside = false;     // flush: --retry-set-aside
 };
 
 // Parsing ends early for help, version and usage errors: the text to print, where, and the status.

@@ -63,6 +63,58 @@ constexpr const char* SEP = "/";
 
 void set_system_config_root_for_tests(const std::string& root) { system_dirs_root() = root; }
 
+const char* source_name(Source s) {
+  switch (s) {
+    case Source::built_in: return "default";
+    case Source::machine_defaults: return "defaults file";
+    case Source::settings_file: return "settings file";
+    case Source::environment: return "environment";
+    case Source::user_policy: return "user policy";
+    case Source::machine_policy: return "machine policy";
+  }
+  return "default";
+}
+
+namespace {
+
+std::function<PolicyValues(bool)>& policy_source_for_tests() {
+  static std::function<PolicyValues(bool)> f;
+  return f;
+}
+
+}  // namespace
+
+void set_policy_source_for_tests(std::function<PolicyValues(bool machine)> source) {
+  policy_source_for_tests() = std::move(source);
+}
+
+PolicyValues read_policies(bool machine) {
+  if (const auto& f = policy_source_for_tests()) return f(machine);
+  PolicyValues out;
+#ifdef _WIN32
+  for (auto& [name, v] : os::registry_values(machine, POLICY_KEY)) {
+    PolicyValue p;
+    switch (v.type) {
+      case os::RegistryValue::Type::text:
+        p.kind = PolicyValue::Kind::text;
+        p.text = std::move(v.text);
+        break;
+      case os::RegistryValue::Type::number:
+        p.kind = PolicyValue::Kind::number;
+        p.number = v.number;
+        break;
+      default:
+        p.kind = PolicyValue::Kind::other;
+        p.text = std::move(v.text);
+    }
+    out.emplace_back(std::move(name), std::move(p));
+  }
+#else
+  (void)machine;
+#endif
+  return out;
+}
+
 // A reserved top-level name (RFC 2606): never resolves, so a build without a configured
 // server can never talk to a real host by accident.
 const std::string& DEFAULT_SERVER_URL() {
@@ -149,8 +201,10 @@ void apply_defaults_file(AgentConfig& cfg, const std::string& file) {
     toml::table doc = parse_toml_file(file);
     const toml::table* sec = agent_section(doc, file);
     // An empty value (empty text, zero, false, an empty array or table) leaves the default.
-    if (const toml::node* n = sec->get("server_url"); n && !tomlv::is_empty_value(*n))
+    if (const toml::node* n = sec->get("server_url"); n && !tomlv::is_empty_value(*n)) {
       cfg.server_url = tomlv::to_text(*n);
+      cfg.origins["server_url"] = Source::machine_defaults;
+    }
   } catch (const std::exception&) {
     // The machine defaults never stop the agent.
   }
@@ -173,6 +227,7 @@ void apply_settings_doc(AgentConfig& cfg, const toml::table& doc, const std::str
     if (const toml::node* n = sec->get(key)) {
       try {
         convert(*n);
+        next.origins[key] = Source::settings_file;
       } catch (const Error& e) {
         std::string where = sec == &doc ? key : std::string("agent.") + key;
         throw Error(file + ": key '" + where + "': " + e.what());
@@ -232,9 +287,114 @@ bool has_agent_table(const std::string& file) {
   }
 }
 
-void apply_env(std::string& field, const char* name) {
+void apply_env(AgentConfig& cfg, std::string AgentConfig::*field, const char* key, const char* name) {
   const char* v = std::getenv(name);
-  if (v && *v) field = v;
+  if (!v || !*v) return;
+  cfg.*field = v;
+  cfg.origins[key] = Source::environment;
+}
+
+// Why a value of a setting cannot be in force, or empty: an absurd one would silently stop
+// samples (a poll interval of years) or uploads (a batch of none).
+std::string range_problem(std::string_view key, double v) {
+  auto seconds = [&](double most) -> std::string {
+    if (std::isfinite(v) && v > 0.0 && v <= most) return "";
+    return "above 0, at most " + format_double(most) + " s";
+  };
+  if (key == "poll_interval") return seconds(MAX_POLL_INTERVAL);
+  if (key == "flush_interval" || key == "screenshot_interval" || key == "idle_threshold")
+    return seconds(MAX_INTERVAL);
+  if (key == "batch_size")
+    return v >= 1 && v <= static_cast<double>(MAX_BATCH_SIZE) ? "" : "1 to " + std::to_string(MAX_BATCH_SIZE);
+  if (key == "screenshot_max_width") return v >= 1 ? "" : "at least 1";
+  return "";
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// A switch as IT departments set it: a number (0 off, anything else on), or its text form, or
+// the words true and false. Not the settings file's looser reading, where the text "false"
+// would count as on.
+std::optional<bool> policy_switch(const PolicyValue& v) {
+  if (v.kind == PolicyValue::Kind::number) return v.number != 0;
+  if (v.kind != PolicyValue::Kind::text) return std::nullopt;
+  const std::string t = ascii_lower(text::trim(v.text));
+  if (t == "true") return true;
+  if (t == "false") return false;
+  if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return t.find_first_not_of('0') != std::string::npos;
+}
+
+// The values of one scope's policy key over the record: each one that can be used wins over
+// what the record holds; one that cannot (wrong kind, not a number, out of range) is left out
+// with a line in load_notes, and the weaker source's value stands.
+void apply_policies(AgentConfig& cfg, const PolicyValues& values, Source source) {
+  const std::string where =
+      std::string(source == Source::machine_policy ? "HKLM\\" : "HKCU\\") + POLICY_KEY;
+  for (const auto& [raw_name, v] : values) {
+    const std::string key = ascii_lower(raw_name);  // the registry's names ignore case
+    const auto* known = std::find_if(std::begin(POLICY_SETTINGS), std::end(POLICY_SETTINGS),
+                                     [&](const char* k) { return key == k; });
+    if (known == std::end(POLICY_SETTINGS)) continue;  // not a setting a policy may set
+    const std::string shown = v.kind == PolicyValue::Kind::number ? std::to_string(v.number)
+                              : v.kind == PolicyValue::Kind::text
+                                  ? "\"" + text::printable(v.text) + "\""
+                                  : "(" + v.text + ")";
+    auto ignore = [&](const std::string& why) {
+      cfg.load_notes.push_back("[zemtally] policy " + where + "\\" + raw_name + " = " + shown +
+                               " is ignored: " + why);
+    };
+    if (v.kind == PolicyValue::Kind::other) {
+      ignore("a " + v.text + " value is not read (REG_SZ or REG_DWORD)");
+      continue;
+    }
+    if (key == "server_url") {
+      if (v.kind != PolicyValue::Kind::text) {
+        ignore("an address is text (REG_SZ)");
+        continue;
+      }
+      if (text::trim(v.text).empty()) continue;  // an empty policy sets nothing
+      cfg.server_url = text::trim(v.text);
+    } else if (key == "screenshots_enabled") {
+      auto on = policy_switch(v);
+      if (!on) {
+        ignore("not a switch (1 on, 0 off)");
+        continue;
+      }
+      cfg.screenshots_enabled = *on;
+    } else {
+      // Numbers as the settings file reads them, text forms included, then the same bounds.
+      double value = 0;
+      try {
+        std::unique_ptr<toml::node> node;
+        if (v.kind == PolicyValue::Kind::text)
+          node = std::make_unique<toml::value<std::string>>(v.text);
+        else if (v.number <= static_cast<uint64_t>(INT64_MAX))
+          node = std::make_unique<toml::value<int64_t>>(static_cast<int64_t>(v.number));
+        else
+          throw Error("too large");
+        const bool whole = key == "batch_size" || key == "screenshot_max_width";
+        value = whole ? static_cast<double>(tomlv::to_integer(*node)) : tomlv::to_number(*node);
+        if (std::string range = range_problem(key, value); !range.empty())
+          throw Error("out of range (" + range + ")");
+        if (key == "poll_interval") cfg.poll_interval = value;
+        else if (key == "idle_threshold") cfg.idle_threshold = value;
+        else if (key == "screenshot_interval") cfg.screenshot_interval = value;
+        else if (key == "flush_interval") cfg.flush_interval = value;
+        else if (key == "batch_size") cfg.batch_size = tomlv::to_integer(*node);
+        else if (key == "screenshot_max_width")
+          cfg.screenshot_max_width = std::min(tomlv::to_integer(*node), MAX_SCREENSHOT_WIDTH);
+      } catch (const Error& e) {
+        ignore(e.what());
+        continue;
+      }
+    }
+    cfg.origins[key] = source;
+  }
 }
 
 }  // namespace
@@ -267,10 +427,13 @@ AgentConfig load_agent_config(const std::optional<std::string>& path) {
   }
   if (!chosen.empty() && files::is_regular_file(chosen)) apply_settings_file(cfg, chosen);
 
-  apply_env(cfg.server_url, "ZEMTALLY_SERVER_URL");
-  apply_env(cfg.server_url, "QUORVAL_SERVER_URL");
-  apply_env(cfg.api_token, "ZEMTALLY_API_TOKEN");
-  apply_env(cfg.api_token, "QUORVAL_API_TOKEN");
+  apply_env(cfg, &AgentConfig::server_url, "server_url", "ZEMTALLY_SERVER_URL");
+  apply_env(cfg, &AgentConfig::server_url, "server_url", "QUORVAL_SERVER_URL");
+  apply_env(cfg, &AgentConfig::api_token, "api_token", "ZEMTALLY_API_TOKEN");
+  apply_env(cfg, &AgentConfig::api_token, "api_token", "QUORVAL_API_TOKEN");
+  // IT's settings last: a user can change the file and the environment, not the policies.
+  apply_policies(cfg, read_policies(false), Source::user_policy);
+  apply_policies(cfg, read_policies(true), Source::machine_policy);
 
   if (cfg.config_path.empty()) cfg.config_path = USER_CONFIG_PATH();
   ensure_data_dirs(&cfg);
@@ -278,32 +441,36 @@ AgentConfig load_agent_config(const std::optional<std::string>& path) {
 }
 
 AgentConfig settings_in_force(AgentConfig cfg, std::vector<std::string>* notes) {
-  // A value beyond its range takes the default, and one line names the key: an absurd one would
-  // silently stop samples (a poll interval of years) or uploads (a batch of none).
+  // What loading left out is told once, by whoever first puts the record in force.
+  if (notes) notes->insert(notes->end(), cfg.load_notes.begin(), cfg.load_notes.end());
+  cfg.load_notes.clear();
+  // A value beyond its range takes the default, and one line names the key.
   auto note = [&](const char* key, const std::string& value, const std::string& range,
                   const std::string& fallback) {
     if (notes)
       notes->push_back("[zemtally] settings: " + std::string(key) + " = " + value +
                        " is out of range (" + range + "); the default " + fallback + " is used");
+    cfg.origins.erase(key);
   };
-  auto seconds = [&](const char* key, double& v, double fallback, double most) {
-    if (std::isfinite(v) && v > 0.0 && v <= most) return;
-    note(key, format_double(v), "above 0, at most " + format_double(most) + " s",
-         format_double(fallback));
+  auto seconds = [&](const char* key, double& v, double fallback) {
+    std::string range = range_problem(key, v);
+    if (range.empty()) return;
+    note(key, format_double(v), range, format_double(fallback));
     v = fallback;
   };
-  seconds("poll_interval", cfg.poll_interval, DEFAULT_POLL_INTERVAL, MAX_POLL_INTERVAL);
-  seconds("flush_interval", cfg.flush_interval, DEFAULT_FLUSH_INTERVAL, MAX_INTERVAL);
-  seconds("screenshot_interval", cfg.screenshot_interval, DEFAULT_SCREENSHOT_INTERVAL,
-          MAX_INTERVAL);
-  seconds("idle_threshold", cfg.idle_threshold, DEFAULT_IDLE_THRESHOLD, MAX_INTERVAL);
-  if (cfg.batch_size < 1 || cfg.batch_size > MAX_BATCH_SIZE) {
-    note("batch_size", std::to_string(cfg.batch_size),
-         "1 to " + std::to_string(MAX_BATCH_SIZE), std::to_string(DEFAULT_BATCH_SIZE));
+  seconds("poll_interval", cfg.poll_interval, DEFAULT_POLL_INTERVAL);
+  seconds("flush_interval", cfg.flush_interval, DEFAULT_FLUSH_INTERVAL);
+  seconds("screenshot_interval", cfg.screenshot_interval, DEFAULT_SCREENSHOT_INTERVAL);
+  seconds("idle_threshold", cfg.idle_threshold, DEFAULT_IDLE_THRESHOLD);
+  if (std::string range = range_problem("batch_size", static_cast<double>(cfg.batch_size));
+      !range.empty()) {
+    note("batch_size", std::to_string(cfg.batch_size), range, std::to_string(DEFAULT_BATCH_SIZE));
     cfg.batch_size = DEFAULT_BATCH_SIZE;
   }
-  if (cfg.screenshot_max_width < 1) {
-    note("screenshot_max_width", std::to_string(cfg.screenshot_max_width), "at least 1",
+  if (std::string range =
+          range_problem("screenshot_max_width", static_cast<double>(cfg.screenshot_max_width));
+      !range.empty()) {
+    note("screenshot_max_width", std::to_string(cfg.screenshot_max_width), range,
          std::to_string(DEFAULT_SCREENSHOT_MAX_WIDTH));
     cfg.screenshot_max_width = DEFAULT_SCREENSHOT_MAX_WIDTH;
   }
@@ -361,7 +528,7 @@ std::string quote(std::string_view raw) {
 namespace {
 
 SettingValues agent_setting_values(const AgentConfig& cfg) {
-  return {
+  SettingValues all = {
       {"server_url", quote(cfg.server_url)},
       {"api_token", quote(cfg.api_token)},
       {"poll_interval", format_double(cfg.poll_interval)},
@@ -372,6 +539,13 @@ SettingValues agent_setting_values(const AgentConfig& cfg) {
       {"buffer_path", quote(cfg.buffer_path)},
       {"shots_dir", quote(cfg.shots_dir)},
   };
+  // A policy's value is IT's, not the user's: the file keeps what it says for that key, so the
+  // user's own value is back when the policy goes.
+  std::erase_if(all, [&](const auto& kv) {
+    Source s = cfg.origin(kv.first);
+    return s == Source::user_policy || s == Source::machine_policy;
+  });
+  return all;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +37,12 @@ inline constexpr double MAX_POLL_INTERVAL = 3600.0;
 inline constexpr double MAX_INTERVAL = 86400.0;
 inline constexpr int64_t MAX_BATCH_SIZE = 10000;
 
+// Where a setting's value came from, weakest first.
+enum class Source { built_in, machine_defaults, settings_file, environment, user_policy, machine_policy };
+// The words `status` shows: "default", "defaults file", "settings file", "environment",
+// "user policy", "machine policy".
+const char* source_name(Source s);
+
 struct AgentConfig {
   std::string server_url = DEFAULT_SERVER_URL();
   std::string api_token;
@@ -52,7 +60,15 @@ struct AgentConfig {
   // How an X11 session is asked: "native" (the X server itself) or "tools" (xdotool, xprop and
   // xprintidle as processes).
   std::string x11_query = "native";
+  // Where each value came from, by settings key; a key not named here has its built-in value.
+  std::map<std::string, Source, std::less<>> origins;
+  // Lines about what loading ignored (a policy value that cannot be used), for whoever reports.
+  std::vector<std::string> load_notes;
 
+  Source origin(std::string_view key) const {
+    auto it = origins.find(key);
+    return it == origins.end() ? Source::built_in : it->second;
+  }
   bool is_signed_in() const { return !api_token.empty() && !server_url.empty(); }
   std::string categorize(std::string_view app, std::string_view title = {},
                          std::optional<std::string_view> url = std::nullopt) const;
@@ -86,6 +102,30 @@ std::string render_agent_config(const AgentConfig& cfg);
 
 // The search candidates for the agent settings file, in order.
 std::vector<std::string> agent_config_candidates();
+
+// Settings that IT sets for every user of a machine (Group Policy, an MDM): the values of
+// HKLM\SOFTWARE\Policies\Zemtally\Agent, and below them the user's policies under HKCU,
+// named as the settings file's keys. Policies win over the user's file and the environment.
+inline constexpr const char* POLICY_KEY = "SOFTWARE\\Policies\\Zemtally\\Agent";
+// The keys a policy may set; the token and the per-user folders are never taken from one.
+inline constexpr const char* POLICY_SETTINGS[] = {
+    "server_url",          "poll_interval",        "idle_threshold", "screenshots_enabled",
+    "screenshot_interval", "screenshot_max_width", "flush_interval", "batch_size"};
+
+// One value of a policy key as the system holds it: a text (REG_SZ, REG_EXPAND_SZ), a number
+// (REG_DWORD, REG_QWORD), or another kind, named.
+struct PolicyValue {
+  enum class Kind { text, number, other };
+  Kind kind = Kind::other;
+  std::string text;      // text; for other, the kind's name ("REG_BINARY")
+  uint64_t number = 0;   // number
+};
+using PolicyValues = std::vector<std::pair<std::string, PolicyValue>>;
+// The values of the machine's (true) or the user's (false) policy key; none on a system
+// without policies, or when the key is missing.
+PolicyValues read_policies(bool machine);
+// Tests stand in for the registry, on every system; an empty function restores it.
+void set_policy_source_for_tests(std::function<PolicyValues(bool machine)> source);
 
 // Tests point the system-wide settings folder (normally /etc) at a folder of their own.
 void set_system_config_root_for_tests(const std::string& root);

@@ -68,12 +68,23 @@ const char* SCHEMA_SQL =
     " random INTEGER NOT NULL,"
     " interval REAL NOT NULL,"
     " at REAL NOT NULL"
+    ");"
+    // Uploads the server refused for good: their rows have synced = 2 (which no version reads as
+    // pending), with the refusal here.
+    "CREATE TABLE IF NOT EXISTS set_aside ("
+    " kind TEXT NOT NULL,"  // 'activity' or 'screenshot'
+    " row_id INTEGER NOT NULL,"
+    " status INTEGER NOT NULL,"
+    " reason TEXT NOT NULL DEFAULT '',"
+    " at REAL NOT NULL,"
+    " PRIMARY KEY (kind, row_id)"
     ");";
 
 // Everything SCHEMA_SQL makes, to tell whether an open needs to write at all.
 const char* const SCHEMA_NAMES[] = {"activities",    "screenshots", "idx_act_synced",
                                     "idx_shot_synced", "idx_act_start", "idx_act_long",
-                                    "idx_shot_ts",   "shots_given_up",  "shot_policy"};
+                                    "idx_shot_ts",   "shots_given_up",  "shot_policy",
+                                    "set_aside"};
 
 // The columns the agent reads and writes, by table (url may still be missing: it is added).
 const std::map<std::string, std::vector<std::string>> REQUIRED_COLUMNS = {
@@ -82,7 +93,12 @@ const std::map<std::string, std::vector<std::string>> REQUIRED_COLUMNS = {
     {"screenshots", {"id", "ts", "path", "app", "title", "width", "height", "synced"}},
     {"shots_given_up", {"shot_id", "at"}},
     {"shot_policy", {"id", "enabled", "blur", "random", "interval", "at"}},
+    {"set_aside", {"kind", "row_id", "status", "reason", "at"}},
 };
+
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -304,6 +320,9 @@ bool AgentBuffer::write_activity(std::string_view app, std::string_view title,
   try {
     const double start = now - duration;
     WriteTxn txn(*this);
+    // Marks this buffer owes the file go first: a row the server took is then no longer
+    // extended by this sample.
+    write_kept_marks_locked(db);
     bool merge = false;
     int64_t newest_id = 0;
     {
@@ -338,6 +357,7 @@ bool AgentBuffer::write_activity(std::string_view app, std::string_view title,
       ins.run();
     }
     txn.commit();
+    clear_kept_locked();
   } catch (const BufferBusy&) {
     if (deadline) return false;  // the transaction was rolled back: nothing written
     throw;
@@ -367,6 +387,7 @@ bool AgentBuffer::write_screenshot(double ts, std::string_view path, std::string
   BusyWait busy(db, deadline);
   try {
     WriteTxn txn(*this);
+    write_kept_marks_locked(db);
     Stmt ins(db, db_path_,
              kept("INSERT INTO screenshots (ts, path, app, title, width, height, synced, blurred)"
                   " VALUES (?, ?, ?, ?, ?, ?, 0, ?)"));
@@ -379,6 +400,7 @@ bool AgentBuffer::write_screenshot(double ts, std::string_view path, std::string
     if (blurred) ins.bind(7, int64_t{*blurred ? 1 : 0});
     ins.run();
     txn.commit();
+    clear_kept_locked();
   } catch (const BufferBusy&) {
     if (deadline) return false;
     throw;
@@ -386,46 +408,100 @@ bool AgentBuffer::write_screenshot(double ts, std::string_view path, std::string
   return true;
 }
 
-std::vector<BufferedActivity> AgentBuffer::unsynced_activities(int64_t limit) {
+namespace {
+
+BufferedActivity activity_of(Stmt& st) {
+  BufferedActivity a;
+  a.id = st.integer("id");
+  a.app = st.text("app");
+  a.title = st.text("title");
+  a.url = st.text("url");
+  a.category = st.text("category");
+  a.idle = st.integer("idle") != 0;
+  a.start_ts = st.real("start_ts");
+  a.end_ts = st.real("end_ts");
+  a.duration = st.real("duration");
+  return a;
+}
+
+BufferedShot shot_of(Stmt& st) {
+  BufferedShot s;
+  s.id = st.integer("id");
+  s.ts = st.real("ts");
+  s.path = st.text("path");
+  s.app = st.text("app");
+  s.title = st.text("title");
+  s.width = st.integer("width");
+  s.height = st.integer("height");
+  if (!st.is_null("blurred")) s.blurred = st.integer("blurred") != 0;
+  return s;
+}
+
+}  // namespace
+
+bool AgentBuffer::is_kept_locked(bool shot, int64_t id) const {
+  if (shot ? (kept_shots_.count(id) || kept_given_up_.count(id)) : kept_acts_.count(id) > 0)
+    return true;
+  for (const auto& k : kept_aside_)
+    if (k.shot == shot && k.id == id) return true;
+  return false;
+}
+
+std::vector<BufferedActivity> AgentBuffer::unsynced_activities(int64_t limit, int64_t after) {
   std::lock_guard<std::mutex> guard(mu_);
   sqlite3* db = db_locked("unsynced_activities");
-  Stmt st(db, db_path_, kept("SELECT * FROM activities WHERE synced = 0 ORDER BY id LIMIT ?"));
-  st.bind(1, limit);
+  Stmt st(db, db_path_,
+          kept("SELECT * FROM activities WHERE synced = 0 AND id > ? ORDER BY id LIMIT ?"));
+  st.bind(1, after);
+  // Room for the rows left out below, so that a full batch stays full.
+  const int64_t skipped = static_cast<int64_t>(kept_acts_.size() + kept_aside_.size());
+  st.bind(2, limit < 0 ? limit : limit + skipped);
   std::vector<BufferedActivity> out;
   while (st.step()) {
-    BufferedActivity a;
-    a.id = st.integer("id");
-    a.app = st.text("app");
-    a.title = st.text("title");
-    a.url = st.text("url");
-    a.category = st.text("category");
-    a.idle = st.integer("idle") != 0;
-    a.start_ts = st.real("start_ts");
-    a.end_ts = st.real("end_ts");
-    a.duration = st.real("duration");
-    out.push_back(std::move(a));
+    if (limit >= 0 && static_cast<int64_t>(out.size()) >= limit) break;
+    if (skipped && is_kept_locked(false, st.integer("id"))) continue;
+    out.push_back(activity_of(st));
   }
   return out;
 }
 
-std::vector<BufferedShot> AgentBuffer::unsynced_screenshots(int64_t limit) {
+std::vector<BufferedShot> AgentBuffer::unsynced_screenshots(int64_t limit, int64_t after) {
   std::lock_guard<std::mutex> guard(mu_);
   sqlite3* db = db_locked("unsynced_screenshots");
-  Stmt st(db, db_path_, kept("SELECT * FROM screenshots WHERE synced = 0 ORDER BY id LIMIT ?"));
-  st.bind(1, limit);
+  Stmt st(db, db_path_,
+          kept("SELECT * FROM screenshots WHERE synced = 0 AND id > ? ORDER BY id LIMIT ?"));
+  st.bind(1, after);
+  const int64_t skipped =
+      static_cast<int64_t>(kept_shots_.size() + kept_given_up_.size() + kept_aside_.size());
+  st.bind(2, limit < 0 ? limit : limit + skipped);
   std::vector<BufferedShot> out;
   while (st.step()) {
-    BufferedShot s;
-    s.id = st.integer("id");
-    s.ts = st.real("ts");
-    s.path = st.text("path");
-    s.app = st.text("app");
-    s.title = st.text("title");
-    s.width = st.integer("width");
-    s.height = st.integer("height");
-    if (!st.is_null("blurred")) s.blurred = st.integer("blurred") != 0;
-    out.push_back(std::move(s));
+    if (limit >= 0 && static_cast<int64_t>(out.size()) >= limit) break;
+    if (skipped && is_kept_locked(true, st.integer("id"))) continue;
+    out.push_back(shot_of(st));
   }
+  return out;
+}
+
+std::vector<BufferedActivity> AgentBuffer::set_aside_activities(int64_t limit, int64_t after) {
+  std::lock_guard<std::mutex> guard(mu_);
+  sqlite3* db = db_locked("set_aside_activities");
+  Stmt st(db, db_path_, "SELECT * FROM activities WHERE synced = 2 AND id > ? ORDER BY id LIMIT ?");
+  st.bind(1, after);
+  st.bind(2, limit);
+  std::vector<BufferedActivity> out;
+  while (st.step()) out.push_back(activity_of(st));
+  return out;
+}
+
+std::vector<BufferedShot> AgentBuffer::set_aside_screenshots(int64_t limit, int64_t after) {
+  std::lock_guard<std::mutex> guard(mu_);
+  sqlite3* db = db_locked("set_aside_screenshots");
+  Stmt st(db, db_path_, "SELECT * FROM screenshots WHERE synced = 2 AND id > ? ORDER BY id LIMIT ?");
+  st.bind(1, after);
+  st.bind(2, limit);
+  std::vector<BufferedShot> out;
+  while (st.step()) out.push_back(shot_of(st));
   return out;
 }
 
@@ -438,10 +514,19 @@ std::optional<ShotSettings> AgentBuffer::remembered_shot_settings() {
                       st.integer("random") != 0, st.real("interval")};
 }
 
+std::optional<double> AgentBuffer::remembered_shot_settings_at() {
+  std::lock_guard<std::mutex> guard(mu_);
+  sqlite3* db = db_locked("remembered_shot_settings_at");
+  Stmt st(db, db_path_, "SELECT at FROM shot_policy WHERE id = 1");
+  if (!st.step()) return std::nullopt;
+  return st.real("at");
+}
+
 void AgentBuffer::remember_shot_settings(const ShotSettings& s) {
   std::lock_guard<std::mutex> guard(mu_);
   sqlite3* db = db_locked("remember_shot_settings");
   WriteTxn txn(*this);
+  write_kept_marks_locked(db);
   Stmt up(db, db_path_,
           "INSERT OR REPLACE INTO shot_policy (id, enabled, blur, random, interval, at)"
           " VALUES (1, ?, ?, ?, ?, ?)");
@@ -449,21 +534,39 @@ void AgentBuffer::remember_shot_settings(const ShotSettings& s) {
   up.bind(2, int64_t{s.blur});
   up.bind(3, int64_t{s.random});
   up.bind(4, s.interval);
-  up.bind(5, std::chrono::duration<double>(
-                 std::chrono::system_clock::now().time_since_epoch()).count());
+  up.bind(5, wall_seconds());
   up.run();
   txn.commit();
+  clear_kept_locked();
 }
 
-void AgentBuffer::mark_activities_synced(const std::vector<int64_t>& ids) {
-  std::lock_guard<std::mutex> guard(mu_);
-  sqlite3* db = db_locked("mark_activities_synced");
-  if (ids.empty()) return;
-  // One placeholder per id, in chunks that stay within this SQLite build's parameter limit;
-  // all chunks commit together.
+void AgentBuffer::write_kept_marks_locked(sqlite3* db) {
+  if (kept_acts_.empty() && kept_shots_.empty() && kept_given_up_.empty() && kept_aside_.empty())
+    return;
+  const double now = wall_seconds();
+  // Refusals first: a row set aside and then accepted ends up synced.
+  for (const auto& k : kept_aside_) {
+    {
+      Stmt up(db, db_path_,
+              k.shot ? "UPDATE screenshots SET synced = 2 WHERE id = ? AND synced <> 1"
+                     : "UPDATE activities SET synced = 2 WHERE id = ? AND synced <> 1");
+      up.bind(1, k.id);
+      up.run();
+    }
+    Stmt ins(db, db_path_,
+             "INSERT OR REPLACE INTO set_aside (kind, row_id, status, reason, at)"
+             " VALUES (?, ?, ?, ?, ?)");
+    ins.bind(1, std::string_view(k.shot ? "screenshot" : "activity"));
+    ins.bind(2, k.id);
+    ins.bind(3, static_cast<int64_t>(k.status));
+    ins.bind(4, k.reason);
+    ins.bind(5, k.at);
+    ins.run();
+  }
+  // One placeholder per id, in chunks that stay within this SQLite build's parameter limit.
   const size_t max_params =
       static_cast<size_t>(std::max(1, sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, -1)));
-  WriteTxn txn(*this);
+  std::vector<int64_t> ids(kept_acts_.begin(), kept_acts_.end());
   for (size_t off = 0; off < ids.size(); off += max_params) {
     size_t n = std::min(max_params, ids.size() - off);
     std::string sql = "UPDATE activities SET synced = 1 WHERE id IN (";
@@ -473,34 +576,86 @@ void AgentBuffer::mark_activities_synced(const std::vector<int64_t>& ids) {
     for (size_t i = 0; i < n; ++i) up.bind(static_cast<int>(i + 1), ids[off + i]);
     up.run();
   }
+  for (int64_t id : kept_shots_) {
+    Stmt up(db, db_path_, kept("UPDATE screenshots SET synced = 1 WHERE id = ?"));
+    up.bind(1, id);
+    up.run();
+  }
+  for (int64_t id : kept_given_up_) {
+    {
+      Stmt up(db, db_path_, kept("UPDATE screenshots SET synced = 1 WHERE id = ?"));
+      up.bind(1, id);
+      up.run();
+    }
+    Stmt ins(db, db_path_, "INSERT OR IGNORE INTO shots_given_up (shot_id, at) VALUES (?, ?)");
+    ins.bind(1, id);
+    ins.bind(2, now);
+    ins.run();
+  }
+}
+
+void AgentBuffer::clear_kept_locked() {
+  kept_acts_.clear();
+  kept_shots_.clear();
+  kept_given_up_.clear();
+  kept_aside_.clear();
+}
+
+template <class Keep>
+void AgentBuffer::write_marks(const char* what, Keep&& keep) {
+  std::lock_guard<std::mutex> guard(mu_);
+  if (closed_) db_locked(what);  // throws: nothing to keep for a closed buffer
+  // Kept before anything is tried: a mark that cannot be written now is written by a later
+  // write, and the row is not read as pending meanwhile.
+  keep();
+  sqlite3* db = db_locked(what);
+  WriteTxn txn(*this);
+  write_kept_marks_locked(db);
   txn.commit();
+  clear_kept_locked();
+}
+
+void AgentBuffer::mark_activities_synced(const std::vector<int64_t>& ids) {
+  if (ids.empty()) {
+    std::lock_guard<std::mutex> guard(mu_);
+    db_locked("mark_activities_synced");
+    return;
+  }
+  write_marks("mark_activities_synced", [&] { kept_acts_.insert(ids.begin(), ids.end()); });
 }
 
 void AgentBuffer::mark_screenshot_synced(int64_t shot_id) {
-  std::lock_guard<std::mutex> guard(mu_);
-  sqlite3* db = db_locked("mark_screenshot_synced");
-  WriteTxn txn(*this);
-  Stmt up(db, db_path_, kept("UPDATE screenshots SET synced = 1 WHERE id = ?"));
-  up.bind(1, shot_id);
-  up.run();
-  txn.commit();
+  write_marks("mark_screenshot_synced", [&] { kept_shots_.insert(shot_id); });
 }
 
 void AgentBuffer::mark_screenshot_given_up(int64_t shot_id) {
+  write_marks("mark_screenshot_given_up", [&] { kept_given_up_.insert(shot_id); });
+}
+
+void AgentBuffer::set_aside_activities(const std::vector<int64_t>& ids, long status,
+                                       std::string_view reason) {
+  if (ids.empty()) return;
+  const double now = wall_seconds();
+  write_marks("set_aside_activities", [&] {
+    for (int64_t id : ids) kept_aside_.push_back({false, id, status, std::string(reason), now});
+  });
+}
+
+void AgentBuffer::set_aside_screenshot(int64_t shot_id, long status, std::string_view reason) {
+  const double now = wall_seconds();
+  write_marks("set_aside_screenshot", [&] {
+    kept_aside_.push_back({true, shot_id, status, std::string(reason), now});
+  });
+}
+
+void AgentBuffer::write_kept_marks() {
+  write_marks("write_kept_marks", [] {});
+}
+
+bool AgentBuffer::has_kept_marks() {
   std::lock_guard<std::mutex> guard(mu_);
-  sqlite3* db = db_locked("mark_screenshot_given_up");
-  WriteTxn txn(*this);
-  {
-    Stmt up(db, db_path_, kept("UPDATE screenshots SET synced = 1 WHERE id = ?"));
-    up.bind(1, shot_id);
-    up.run();
-  }
-  Stmt ins(db, db_path_, "INSERT OR IGNORE INTO shots_given_up (shot_id, at) VALUES (?, ?)");
-  ins.bind(1, shot_id);
-  ins.bind(2, std::chrono::duration<double>(
-                  std::chrono::system_clock::now().time_since_epoch()).count());
-  ins.run();
-  txn.commit();
+  return !(kept_acts_.empty() && kept_shots_.empty() && kept_given_up_.empty() &&
+           kept_aside_.empty());
 }
 
 std::pair<int64_t, int64_t> AgentBuffer::pending_counts() {
@@ -512,7 +667,41 @@ std::pair<int64_t, int64_t> AgentBuffer::pending_counts() {
   };
   int64_t acts = count("SELECT COUNT(*) FROM activities WHERE synced = 0");
   int64_t shots = count("SELECT COUNT(*) FROM screenshots WHERE synced = 0");
+  // What this buffer saw accepted or refused but could not mark yet is not pending.
+  auto still_pending = [&](bool shot, int64_t id) {
+    Stmt st(db, db_path_,
+            shot ? "SELECT synced FROM screenshots WHERE id = ?" : "SELECT synced FROM activities WHERE id = ?");
+    st.bind(1, id);
+    return st.step() && st.integer("synced") == 0;
+  };
+  for (int64_t id : kept_acts_) acts -= still_pending(false, id);
+  for (int64_t id : kept_shots_) shots -= still_pending(true, id);
+  for (int64_t id : kept_given_up_) shots -= still_pending(true, id);
+  for (const auto& k : kept_aside_) (k.shot ? shots : acts) -= still_pending(k.shot, k.id);
   return {acts, shots};
+}
+
+SetAsideSummary AgentBuffer::set_aside_summary() {
+  std::lock_guard<std::mutex> guard(mu_);
+  sqlite3* db = db_locked("set_aside_summary");
+  SetAsideSummary out;
+  auto count = [&](const char* sql) {
+    Stmt st(db, db_path_, sql);
+    return st.step() ? st.first_int() : 0;
+  };
+  out.activities = count("SELECT COUNT(*) FROM activities WHERE synced = 2");
+  out.screenshots = count("SELECT COUNT(*) FROM screenshots WHERE synced = 2");
+  if (out.activities + out.screenshots == 0) return out;
+  Stmt st(db, db_path_,
+          "SELECT x.row_id AS row_id, x.status AS status, x.reason AS reason, x.at AS at"
+          " FROM set_aside x WHERE (x.kind = 'activity' AND EXISTS (SELECT 1 FROM activities a"
+          " WHERE a.id = x.row_id AND a.synced = 2)) OR (x.kind = 'screenshot' AND EXISTS"
+          " (SELECT 1 FROM screenshots s WHERE s.id = x.row_id AND s.synced = 2))"
+          " ORDER BY x.at DESC LIMIT 1");
+  if (st.step())
+    out.latest = SetAsideRecord{st.integer("row_id"), static_cast<long>(st.integer("status")),
+                                st.text("reason"), st.real("at")};
+  return out;
 }
 
 std::optional<FlushLock> AgentBuffer::lock_for_flush(std::chrono::milliseconds max_wait) {
@@ -529,6 +718,16 @@ void AgentBuffer::close() {
   std::lock_guard<std::mutex> guard(mu_);
   closed_ = true;
   if (db_) {
+    // Marks still owed: one more try; what is not written is sent again by the next process.
+    const bool owed = !(kept_acts_.empty() && kept_shots_.empty() && kept_given_up_.empty() &&
+                        kept_aside_.empty());
+    if (owed) try {
+      WriteTxn txn(*this);
+      write_kept_marks_locked(db_);
+      txn.commit();
+      clear_kept_locked();
+    } catch (const std::exception&) {
+    }
     for (auto& [sql, st] : kept_) sqlite3_finalize(st);
     kept_.clear();
     sqlite3_close_v2(db_);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -42,6 +43,22 @@ struct BufferedShot {
   int64_t width = 0;
   int64_t height = 0;
   std::optional<bool> blurred;  // as taken; none for a row of a version that did not record it
+};
+
+// An upload the server refused for good (a 400, 413 or 422 while it took others): the row stays
+// in the buffer, is shown to the employee and is not sent again unless asked.
+struct SetAsideRecord {
+  int64_t row_id = 0;
+  long status = 0;      // the server's HTTP status
+  std::string reason;   // its short reason, as far as it gave one
+  double at = 0.0;      // when it was set aside, Unix seconds
+};
+
+// How many rows of each kind are set aside, and the latest refusal.
+struct SetAsideSummary {
+  int64_t activities = 0;
+  int64_t screenshots = 0;
+  std::optional<SetAsideRecord> latest;
 };
 
 // The screenshot settings of a policy, as the buffer keeps the last one applied.
@@ -92,20 +109,36 @@ class AgentBuffer {
 
   // The screenshot settings last remembered (none before the first policy).
   std::optional<ShotSettings> remembered_shot_settings();
+  // When the server sent them (Unix seconds); none before the first policy.
+  std::optional<double> remembered_shot_settings_at();
   void remember_shot_settings(const ShotSettings& s);
 
-  // Unsynced rows, lowest id first; SQLite's LIMIT: 0 gives none, a negative limit all.
-  std::vector<BufferedActivity> unsynced_activities(int64_t limit = 200);
-  std::vector<BufferedShot> unsynced_screenshots(int64_t limit = 50);
+  // Unsynced rows with an id above `after`, lowest id first; SQLite's LIMIT: 0 gives none, a
+  // negative limit all. Rows this process saw accepted but could not mark yet are left out.
+  std::vector<BufferedActivity> unsynced_activities(int64_t limit = 200, int64_t after = 0);
+  std::vector<BufferedShot> unsynced_screenshots(int64_t limit = 50, int64_t after = 0);
+  // Rows set aside, lowest id first, with an id above `after`.
+  std::vector<BufferedActivity> set_aside_activities(int64_t limit, int64_t after = 0);
+  std::vector<BufferedShot> set_aside_screenshots(int64_t limit, int64_t after = 0);
 
   // Any number of ids, in one transaction; unknown ids are ignored, an empty list does nothing.
+  // A mark that cannot be written (a full disk) throws, and is kept in memory: rows so marked
+  // are not read as pending by this buffer again, and every later write of this buffer writes
+  // the kept marks first (see write_kept_marks).
   void mark_activities_synced(const std::vector<int64_t>& ids);
   void mark_screenshot_synced(int64_t shot_id);
   // Synced without an upload (its file is gone), and remembered as given up.
   void mark_screenshot_given_up(int64_t shot_id);
+  // Set aside: refused for good by the server. A row already set aside gets the new refusal.
+  void set_aside_activities(const std::vector<int64_t>& ids, long status, std::string_view reason);
+  void set_aside_screenshot(int64_t shot_id, long status, std::string_view reason);
+  // Writes the marks kept in memory; throws while they still cannot be written.
+  void write_kept_marks();
+  bool has_kept_marks();
 
-  // (unsynced activities, unsynced screenshots)
+  // (unsynced activities, unsynced screenshots), leaving out what this buffer saw accepted
   std::pair<int64_t, int64_t> pending_counts();
+  SetAsideSummary set_aside_summary();
 
   // Runs `query(db, db_path)` on the connection under the buffer's mutex and returns its
   // result: the read-only queries of the store's other files (a day's history) go through it.
@@ -139,6 +172,25 @@ class AgentBuffer {
   // The statements every tick or flush runs, prepared on first use and kept until close: a
   // sample then costs its commit and not a parse of each statement.
   sqlite3_stmt* kept(const char* sql);
+  // Under mu_, inside a write transaction: the marks kept in memory.
+  void write_kept_marks_locked(sqlite3* db);
+  void clear_kept_locked();
+  // Under its own hold of mu_: `keep` adds marks to the kept ones, which are then written in one
+  // transaction; on failure they stay kept and the error is thrown.
+  template <class Keep>
+  void write_marks(const char* what, Keep&& keep);
+  bool is_kept_locked(bool shot, int64_t id) const;
+
+  // Marks the server's acceptance (or a refusal) calls for, not yet in the file.
+  struct KeptAside {
+    bool shot = false;
+    int64_t id = 0;
+    long status = 0;
+    std::string reason;
+    double at = 0.0;
+  };
+  std::set<int64_t> kept_acts_, kept_shots_, kept_given_up_;  // under mu_
+  std::vector<KeptAside> kept_aside_;                           // under mu_
 
   std::string db_path_;
   bool memory_;

@@ -80,7 +80,14 @@ std::string column(const std::string& s, size_t width) {
 }
 
 const char* shot_state(const ShotRecord& s) {
+  if (s.set_aside) return "set aside";
   return !s.synced ? "pending" : s.given_up ? "given up" : "sent";
+}
+
+std::string refusal(const RefusedRecord& r) {
+  std::string s = "HTTP " + std::to_string(r.status);
+  if (!r.reason.empty()) s += ": " + text::printable(r.reason, 160);
+  return s;
 }
 
 }  // namespace
@@ -103,6 +110,18 @@ const char* const DAY_SHOTS_SQL =
     " FROM screenshots s LEFT JOIN shots_given_up g ON g.shot_id = s.id"
     " WHERE s.ts >= ?1 AND s.ts < ?2 ORDER BY s.ts, s.id";
 
+// Few rows are ever set aside: the table is read whole.
+const char* const DAY_SET_ASIDE_SQL =
+    "SELECT 0 AS shot, a.start_ts AS start_ts, a.end_ts AS end_ts, a.app AS app,"
+    " substr(a.title, 1, 400) AS title, x.status AS status, x.reason AS reason, x.at AS at"
+    " FROM set_aside x JOIN activities a ON a.id = x.row_id"
+    " WHERE x.kind = 'activity' AND a.synced = 2 AND a.end_ts > ?1 AND a.start_ts < ?2"
+    " UNION ALL "
+    "SELECT 1, s.ts, s.ts, s.app, substr(s.title, 1, 400), x.status, x.reason, x.at"
+    " FROM set_aside x JOIN screenshots s ON s.id = x.row_id"
+    " WHERE x.kind = 'screenshot' AND s.synced = 2 AND s.ts >= ?1 AND s.ts < ?2"
+    " ORDER BY 2";
+
 std::vector<SpanRecord> spans_between(AgentBuffer& buffer, double from, double to) {
   return buffer.read("spans_between", [&](sqlite3* db, const std::string& path) {
     Stmt st(db, path, DAY_SPANS_SQL);
@@ -118,7 +137,9 @@ std::vector<SpanRecord> spans_between(AgentBuffer& buffer, double from, double t
       r.start_ts = st.real("start_ts");
       r.end_ts = st.real("end_ts");
       r.duration = st.real("duration");
-      r.synced = st.integer("synced") != 0;
+      // 1: sent; 2: refused for good and set aside.
+      r.synced = st.integer("synced") == 1;
+      r.set_aside = st.integer("synced") == 2;
       out.push_back(std::move(r));
     }
     return out;
@@ -136,8 +157,31 @@ std::vector<ShotRecord> shots_between(AgentBuffer& buffer, double from, double t
       r.ts = st.real("ts");
       r.app = st.text("app");
       r.title = st.text("title");
-      r.synced = st.integer("synced") != 0;
+      r.synced = st.integer("synced") == 1;
+      r.set_aside = st.integer("synced") == 2;
       r.given_up = st.integer("given_up") != 0;
+      out.push_back(std::move(r));
+    }
+    return out;
+  });
+}
+
+std::vector<RefusedRecord> refused_between(AgentBuffer& buffer, double from, double to) {
+  return buffer.read("refused_between", [&](sqlite3* db, const std::string& path) {
+    Stmt st(db, path, DAY_SET_ASIDE_SQL);
+    st.bind(1, from);
+    st.bind(2, to);
+    std::vector<RefusedRecord> out;
+    while (st.step()) {
+      RefusedRecord r;
+      r.shot = st.integer("shot") != 0;
+      r.start_ts = st.real("start_ts");
+      r.end_ts = st.real("end_ts");
+      r.app = st.text("app");
+      r.title = st.text("title");
+      r.status = static_cast<long>(st.integer("status"));
+      r.reason = st.text("reason");
+      r.at = st.real("at");
       out.push_back(std::move(r));
     }
     return out;
@@ -178,7 +222,7 @@ DayHistory day_history(AgentBuffer& buffer, const LocalDay& day) {
       ++t.spans;
     };
     add(h.recorded);
-    add(s.synced ? h.sent : h.pending);
+    add(s.synced ? h.sent : s.set_aside ? h.set_aside : h.pending);
     if (s.idle) {
       add(h.idle);
       continue;
@@ -195,6 +239,7 @@ DayHistory day_history(AgentBuffer& buffer, const LocalDay& day) {
   h.by_app = longest_first(apps);
   h.by_domain = longest_first(domains);
   h.shots = shots_between(buffer, day.start, day.end);
+  h.refused = refused_between(buffer, day.start, day.end);
   return h;
 }
 
@@ -211,6 +256,7 @@ std::string render_history_text(const DayHistory& h) {
                        hms(h.idle.seconds) + ")");
   line("sent", spans(h.sent));
   line("pending", spans(h.pending));
+  if (h.set_aside.spans > 0) line("set aside", spans(h.set_aside) + ", refused by the server");
   auto table = [&](const char* title, const std::vector<std::pair<std::string, double>>& rows) {
     o += std::string("\n") + title + "\n";
     if (rows.empty()) o += "  (none)\n";
@@ -219,15 +265,28 @@ std::string render_history_text(const DayHistory& h) {
   table("by category", h.by_category);
   table("by application", h.by_app);
   table("by web domain", h.by_domain);
-  int sent = 0, pending = 0, given_up = 0;
-  for (const auto& s : h.shots) (!s.synced ? pending : s.given_up ? given_up : sent)++;
+  int sent = 0, pending = 0, given_up = 0, aside = 0;
+  for (const auto& s : h.shots)
+    (s.set_aside ? aside : !s.synced ? pending : s.given_up ? given_up : sent)++;
   o += "\nscreenshots: " + std::to_string(h.shots.size()) + " (" + std::to_string(sent) +
        " sent, " + std::to_string(pending) + " pending, " + std::to_string(given_up) +
-       " given up)\n";
+       " given up" + (aside ? ", " + std::to_string(aside) + " set aside" : std::string()) +
+       ")\n";
   for (const auto& s : h.shots) {
     std::string window = s.title.empty() ? s.app : s.app + " \u2014 " + s.title;
-    o += "  " + clock_time(s.ts) + "  " + column(shot_state(s), 8) + "  " +
+    o += "  " + clock_time(s.ts) + "  " + column(shot_state(s), aside ? 9 : 8) + "  " +
          text::trim(column(window, 64)) + "\n";
+  }
+  if (!h.refused.empty()) {
+    // Each with the server's refusal; 'flush --retry-set-aside' sends them again.
+    o += "\nset aside (refused by the server, kept, not sent again):\n";
+    for (const auto& r : h.refused) {
+      std::string when = clock_time(r.start_ts);
+      when += r.shot ? std::string(9, ' ') : "-" + clock_time(r.end_ts);
+      std::string window = r.title.empty() ? r.app : r.app + " \u2014 " + r.title;
+      o += "  " + when + "  " + column(r.shot ? "screenshot" : "span", 10) + "  " +
+           column(window, 40) + "  " + refusal(r) + "\n";
+    }
   }
   return o;
 }
@@ -259,6 +318,7 @@ std::string render_history_json(const DayHistory& h) {
   j["idle"] = totals(h.idle);
   j["sent"] = totals(h.sent);
   j["pending"] = totals(h.pending);
+  j["set_aside"] = totals(h.set_aside);
   j["by_category"] = list("category", h.by_category);
   j["by_app"] = list("app", h.by_app);
   j["by_domain"] = list("domain", h.by_domain);
@@ -273,6 +333,20 @@ std::string render_history_json(const DayHistory& h) {
     shots.push_back(std::move(item));
   }
   j["screenshots"] = std::move(shots);
+  Json refused = Json::array();
+  for (const auto& r : h.refused) {
+    Json item = Json::object();
+    item["kind"] = r.shot ? "screenshot" : "span";
+    item["from"] = r.start_ts;
+    item["to"] = r.end_ts;
+    item["app"] = r.app;
+    item["title"] = r.title;
+    item["status"] = static_cast<int64_t>(r.status);
+    item["reason"] = r.reason;
+    item["set_aside_at"] = r.at;
+    refused.push_back(std::move(item));
+  }
+  j["set_aside_items"] = std::move(refused);
   return json::dump(j) + "\n";
 }
 

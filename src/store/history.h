@@ -20,6 +20,7 @@ struct SpanRecord {
   double end_ts = 0.0;
   double duration = 0.0;
   bool synced = false;
+  bool set_aside = false;  // refused for good by the server, kept, not sent again
 };
 
 // One screenshot row of a day's history.
@@ -29,15 +30,30 @@ struct ShotRecord {
   std::string title;
   bool synced = false;
   bool given_up = false;  // marked synced without an upload: its file was gone or unreadable
+  bool set_aside = false;  // refused for good by the server; its file is kept
+};
+
+// A span or screenshot of a day that the server refused for good, with the refusal.
+struct RefusedRecord {
+  bool shot = false;
+  double start_ts = 0.0;  // a screenshot's time for both
+  double end_ts = 0.0;
+  std::string app;
+  std::string title;
+  long status = 0;
+  std::string reason;
+  double at = 0.0;  // when it was set aside
 };
 
 // The queries below; declared here for the tests of their plans.
 extern const char* const DAY_SPANS_SQL;
 extern const char* const DAY_SHOTS_SQL;
+extern const char* const DAY_SET_ASIDE_SQL;
 
 // Read only: the spans that overlap [from, to) and the screenshots taken in it, in time order.
 std::vector<SpanRecord> spans_between(AgentBuffer& buffer, double from, double to);
 std::vector<ShotRecord> shots_between(AgentBuffer& buffer, double from, double to);
+std::vector<RefusedRecord> refused_between(AgentBuffer& buffer, double from, double to);
 
 // A local calendar day and the instants that bound it: [start, end), 23 or 25 hours long on
 // the days the clocks change.
@@ -57,10 +73,11 @@ struct DayTotals {
 
 struct DayHistory {
   LocalDay day;
-  DayTotals recorded, active, idle, sent, pending;
+  DayTotals recorded, active, idle, sent, pending, set_aside;
   // Active time only; each list longest first.
   std::vector<std::pair<std::string, double>> by_category, by_app, by_domain;
   std::vector<ShotRecord> shots;
+  std::vector<RefusedRecord> refused;
 };
 
 // Sums the spans and lists the screenshots of `day`. A span that crosses midnight counts with

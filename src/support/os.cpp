@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 namespace zemtally::os {
 
@@ -70,6 +71,64 @@ std::string error_text(unsigned long code) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.'))
     s.pop_back();
   return s.empty() ? "error " + std::to_string(code) : s;
+}
+
+std::vector<std::pair<std::string, RegistryValue>> registry_values(bool machine,
+                                                                   std::string_view key) {
+  std::vector<std::pair<std::string, RegistryValue>> out;
+  HKEY h = nullptr;
+  if (RegOpenKeyExW(machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER, to_wide(key).c_str(), 0,
+                    KEY_QUERY_VALUE | KEY_WOW64_64KEY, &h) != ERROR_SUCCESS)
+    return out;
+  constexpr DWORD MAX_CHARS = 4096;
+  std::wstring name(MAX_CHARS + 1, L'\0');
+  std::vector<BYTE> data((MAX_CHARS + 1) * sizeof(wchar_t));
+  for (DWORD i = 0; i < 256; ++i) {
+    DWORD name_len = static_cast<DWORD>(name.size());
+    DWORD type = 0;
+    DWORD size = static_cast<DWORD>(data.size());
+    LONG rc = RegEnumValueW(h, i, name.data(), &name_len, nullptr, &type, data.data(), &size);
+    if (rc == ERROR_NO_MORE_ITEMS) break;
+    if (rc == ERROR_MORE_DATA) size = 0;  // a value too large for a setting: read as nothing
+    else if (rc != ERROR_SUCCESS) break;
+    RegistryValue v;
+    switch (type) {
+      case REG_SZ:
+      case REG_EXPAND_SZ: {
+        std::wstring_view w(reinterpret_cast<const wchar_t*>(data.data()), size / sizeof(wchar_t));
+        if (auto nul = w.find(L'\0'); nul != std::wstring_view::npos) w = w.substr(0, nul);
+        v.type = RegistryValue::Type::text;
+        v.text = from_wide(w);
+        break;
+      }
+      case REG_DWORD:
+        if (size == 4) {
+          DWORD d = 0;
+          std::memcpy(&d, data.data(), 4);
+          v.type = RegistryValue::Type::number;
+          v.number = d;
+        } else {
+          v.text = "REG_DWORD of " + std::to_string(size) + " bytes";
+        }
+        break;
+      case REG_QWORD:
+        if (size == 8) {
+          uint64_t q = 0;
+          std::memcpy(&q, data.data(), 8);
+          v.type = RegistryValue::Type::number;
+          v.number = q;
+        } else {
+          v.text = "REG_QWORD of " + std::to_string(size) + " bytes";
+        }
+        break;
+      case REG_MULTI_SZ: v.text = "REG_MULTI_SZ"; break;
+      case REG_BINARY: v.text = "REG_BINARY"; break;
+      default: v.text = "type " + std::to_string(type); break;
+    }
+    out.emplace_back(from_wide(std::wstring_view(name.data(), name_len)), std::move(v));
+  }
+  RegCloseKey(h);
+  return out;
 }
 
 std::filesystem::path utf8_path(std::string_view utf8) { return std::filesystem::path(to_wide(utf8)); }

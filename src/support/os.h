@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <cstdint>
+#include <utility>
+#include <vector>
 
 namespace zemtally::os {
 
@@ -31,6 +34,19 @@ std::wstring to_wide(std::string_view utf8);
 std::string from_wide(std::wstring_view wide);
 // The text of a Windows error code (GetLastError()), one line.
 std::string error_text(unsigned long code);
+
+// One value of the registry as the agent reads it.
+struct RegistryValue {
+  enum class Type { text, number, other };
+  Type type = Type::other;
+  std::string text;      // text (REG_SZ, REG_EXPAND_SZ as stored); other: the type's name
+  uint64_t number = 0;   // number (REG_DWORD, REG_QWORD)
+};
+// The values of a key of HKEY_LOCAL_MACHINE (machine) or HKEY_CURRENT_USER, in the 64-bit view,
+// with their names as stored; none when the key is missing or cannot be read. Bounded: at most
+// 256 values; a value of more than 4096 characters reads as empty.
+std::vector<std::pair<std::string, RegistryValue>> registry_values(bool machine,
+                                                                   std::string_view key);
 #endif
 
 }  // namespace zemtally::os

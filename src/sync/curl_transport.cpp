@@ -175,6 +175,7 @@ size_t on_header(char* data, size_t size, size_t n, void* p) {
   if (code >= 100 && code < 200) return len;  // an interim answer; the real one follows
   t->status = code;
   bool want_body = t->want == Body::Always || (t->want == Body::On2xx && is_2xx(code)) ||
+                   (t->want == Body::On2xxOr4xx && (is_2xx(code) || (code >= 400 && code < 500))) ||
                    (t->follow && is_redirect(code));
   if (!want_body) {
     t->stopped = true;

@@ -18,7 +18,8 @@ namespace zemtally::sync::transport {
 using Clock = std::chrono::steady_clock;
 
 // Which answers are read beyond their headers.
-enum class Body { Never, On2xx, Always };
+// On2xxOr4xx: also the words of a refusal (an upload's), which are short.
+enum class Body { Never, On2xx, On2xxOr4xx, Always };
 
 struct Request {
   bool post = false;

@@ -319,7 +319,9 @@ void exchange(Job& job) {
       if (!loc.empty()) r.redirect = absolute(job.url, loc);
     }
     const bool want_body =
-        job.want == Body::Always || (job.want == Body::On2xx && is_2xx(r.status));
+        job.want == Body::Always || (job.want == Body::On2xx && is_2xx(r.status)) ||
+        (job.want == Body::On2xxOr4xx &&
+         (is_2xx(r.status) || (r.status >= 400 && r.status < 500)));
     if (want_body) {
       std::vector<char> buf(64 * 1024);
       while (true) {

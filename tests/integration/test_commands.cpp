@@ -43,10 +43,14 @@ TEST_F(Commands, StatusOnAMachineThatNeverRanTheAgent) {
             "signed in         : no\n"
             "token set         : no\n"
             "config            : " + h + "/.config/zemtally/agent.toml\n"
-            "screenshots       : on (every 300s)\n"
+            "screenshots       : off until the server's policy allows them (settings: on, every 300s)\n"
             "buffer            : " + h + "/.local/share/zemtally/agent-buffer.db\n"
             "pending activities: 0\n"
-            "pending screenshots: 0\n");
+            "pending screenshots: 0\n"
+            "log               : " + h + "/.local/state/zemtally/agent.log\n"
+            "defaults          : server_url, api_token, poll_interval, idle_threshold, "
+            "screenshots_enabled, screenshot_interval, screenshot_max_width, flush_interval, "
+            "batch_size, buffer_path, shots_dir\n");
   EXPECT_TRUE(fs::is_regular_file(home / ".local/share/zemtally/agent-buffer.db"));
 }
 
@@ -73,12 +77,12 @@ TEST_F(Commands, StatusCountsPendingRowsAndShowsSettings) {
                                   value + "\nbuffer_path = \"" + buf.string() + "\"\n");
     ProcResult r = testutil::run_agent(home.str(), {"-c", cfg.string(), "status"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out,
+    EXPECT_EQ(r.out.substr(0, r.out.find("log               : ")),
               "server            : https://t.example\n"
               "signed in         : no\n"
               "token set         : no\n"
               "config            : " + cfg.string() + "\n"
-              "screenshots       : off (every " + shown + "s)\n"
+              "screenshots       : off (every " + shown + "s), by the settings\n"
               "buffer            : " + buf.string() + "\n"
               "pending activities: 2\n"
               "pending screenshots: 1\n");
@@ -90,6 +94,35 @@ TEST_F(Commands, StatusCountsPendingRowsAndShowsSettings) {
   // A token from the environment signs in.
   ProcResult r = agent({"status"}, "https://t.example");
   EXPECT_NE(r.out.find("signed in         : yes\ntoken set         : yes\n"), std::string::npos) << r.out;
+}
+
+// What is in force and where it comes from: the last policy the server sent, kept with the
+// buffer, over the settings' screenshots; and what the server refused for good.
+TEST_F(Commands, StatusShowsTheServersScreenshotPolicyAndWhatTheServerRefused) {
+  const fs::path buf = home / ".local/share/zemtally/agent-buffer.db";
+  {
+    zemtally::store::AgentBuffer b(buf.string());
+    b.remember_shot_settings(zemtally::store::ShotSettings{false, true, true, 120.0});
+    // Midday UTC: the same date in every time zone the tests run in.
+    b.add_activity("firefox", std::string(2000, 'x'), "neutral", false, 5, 1700043200);
+    b.add_activity("a", "two", "neutral", false, 5, 1700043205);
+    b.set_aside_activities({1}, 413, "413 Request Entity Too Large");
+  }
+  ProcResult r = testutil::run_agent(home.str(), {"status"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("screenshots       : off (every 120s), by the server's policy of 20"),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("pending activities: 1\npending screenshots: 0\n"
+                       "refused by server : 1 activity and 0 screenshots set aside, kept and not "
+                       "sent again ('flush --retry-set-aside' sends them)\n"
+                       "last refusal      : HTTP 413: 413 Request Entity Too Large at 20"),
+            std::string::npos) << r.out;
+  // The history of that day lists it with the refusal.
+  ProcResult h = testutil::run_agent(home.str(), {"history", "2023-11-15"});
+  ASSERT_EQ(h.status, 0) << h.err;
+  EXPECT_NE(h.out.find("set aside (refused by the server, kept, not sent again):\n"), std::string::npos)
+      << h.out;
+  EXPECT_NE(h.out.find("HTTP 413: 413 Request Entity Too Large\n"), std::string::npos) << h.out;
 }
 
 TEST_F(Commands, StatusSetsADamagedBufferAsideAndListsIt) {
@@ -205,4 +238,26 @@ TEST_F(Commands, PrivateOnAndOff) {
   ProcResult down = agent({"private", "on"}, unreachable());
   EXPECT_EQ(down.status, 1);
   EXPECT_EQ(down.out, "could not update private time (check token / network)\n");
+}
+
+// Where each value came from, the strongest source first; the token's value is never shown.
+TEST_F(Commands, StatusNamesTheLogAndWhereEachValueCameFrom) {
+  const fs::path cfg = home / "my.toml";
+  testutil::write_file(cfg, "[agent]\npoll_interval = 2\nscreenshots_enabled = false\n");
+  testutil::write_file(home / "state/zemtally/.keep", "");
+  testutil::ProcOptions opt;
+  opt.env["ZEMTALLY_API_TOKEN"] = "tok-9f81c2";
+  opt.env["XDG_STATE_HOME"] = (home / "state").string();
+  ProcResult r = testutil::run_agent(home.str(), {"-c", cfg.string(), "status"}, opt);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string tail = r.out.substr(r.out.find("log               : "));
+  EXPECT_EQ(tail,
+            "log               : " + (home / "state/zemtally/agent.log").string() + "\n"
+            "environment       : api_token\n"
+            "settings file     : poll_interval = 2.0, screenshots_enabled = false\n"
+            "defaults          : server_url, idle_threshold, screenshot_interval, "
+            "screenshot_max_width, flush_interval, batch_size, buffer_path, shots_dir\n");
+  EXPECT_EQ(r.out.find("tok-9f81c2"), std::string::npos);
+  // Only the running agent writes the log: a look at the status leaves none.
+  EXPECT_FALSE(fs::exists(home / "state/zemtally/agent.log"));
 }

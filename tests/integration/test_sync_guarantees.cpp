@@ -1348,3 +1348,283 @@ TEST(PacedFlush, AScheduledFlushSpacesItsScreenshotsSoAFleetDoesNotBurst) {
   EXPECT_EQ(shots, 3);
   expect_each_seed_once(server.requests(), "paced", 2, 3);
 }
+
+// ---- uploads the server refuses for good ------------------------------------------------------
+
+namespace {
+
+// A buffer of spans (file 0 .. file N-1, 20 s apart) and screenshots, with an agent on it.
+struct Refusals {
+  testutil::TempDir dir;
+  std::unique_ptr<Agent> agent;
+  std::vector<fs::path> shot_files;
+
+  Refusals(const FakeServer& server, const std::vector<std::string>& titles,
+           const std::vector<std::string>& shot_bodies, int batch_size) {
+    AgentConfig cfg = agent_settings(server, dir);
+    cfg.batch_size = batch_size;
+    agent = std::make_unique<Agent>(cfg);
+    agent->client.timeout = 2.0;
+    for (size_t i = 0; i < titles.size(); ++i)
+      agent->buffer.add_activity("editor", titles[i], "productive", false, 5.0,
+                                 1.7e9 + 20.0 * static_cast<double>(i));
+    for (size_t i = 0; i < shot_bodies.size(); ++i) {
+      fs::path f = dir / "shots" / ("s" + std::to_string(i) + ".jpg");
+      testutil::write_file(f, shot_bodies[i]);
+      agent->buffer.add_screenshot(1.7e9 + static_cast<double>(i), f.string(), "editor",
+                                   "shot " + std::to_string(i), 64, 48);
+      shot_files.push_back(f);
+    }
+  }
+  Counts flush(std::string* out = nullptr) {
+    testing::internal::CaptureStdout();
+    Counts c = agent->flush();
+    std::string text = testing::internal::GetCapturedStdout();
+    if (out) *out = text;
+    return c;
+  }
+  std::vector<std::string> set_aside_rows(Db& db) {
+    std::vector<std::string> out;
+    for (const auto& line : {db.text("SELECT a.title || '|' || x.status || '|' || x.reason FROM "
+                                     "set_aside x JOIN activities a ON a.id = x.row_id AND "
+                                     "x.kind = 'activity' AND a.synced = 2 ORDER BY a.id"),
+                             db.text("SELECT s.title || '|' || x.status || '|' || x.reason FROM "
+                                     "set_aside x JOIN screenshots s ON s.id = x.row_id AND "
+                                     "x.kind = 'screenshot' AND s.synced = 2 ORDER BY s.id")}) {
+      std::istringstream in(line);
+      for (std::string l; std::getline(in, l);) out.push_back(l);
+    }
+    return out;
+  }
+};
+
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+// A span the server refuses for good, among spans it takes: found by splitting the batch, set
+// aside with the server's words, told in one line, and never sent again; every other span
+// arrives in the same flush, and the set-aside ones go again on request.
+TEST(RefusedForGood, ARefusedSpanIsSetAsideAndEveryOtherSpanArrives) {
+  const std::string huge(1200 * 1024, 'x');  // a window title of this size exists
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string marker;                 // in the refused spans' bodies
+    std::optional<size_t> larger_than;  // a proxy's limit on bodies
+    const char* reason;                 // as the server put it
+  };
+  const Case cases[] = {
+      {"413 from the proxy's size limit",
+       Reply::text(413, "<html>\r\n<head><title>413 Request Entity Too Large</title></head>\r\n"
+                        "<body><center><h1>413 Request Entity Too Large</h1></center></body></html>"),
+       "", 1024 * 1024, "413 Request Entity Too Large"},
+      {"422 validation error",
+       Reply::json(422, R"({"detail": [{"loc": ["body", "activities", 1, "title"], )"
+                        R"("msg": "title holds a forbidden character", "type": "value_error"}]})"),
+       "REFUSE-ME", std::nullopt, "title holds a forbidden character"},
+      {"400 bad request", Reply::json(400, R"({"error": "span ends before it starts"})"),
+       "REFUSE-ME", std::nullopt, "span ends before it starts"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    const std::string bad = c.larger_than ? huge : "REFUSE-ME";
+    // Batches of 4: the refused spans are the second of the first batch and the third of the
+    // second; the newest span of the first batch is fine.
+    std::vector<std::string> titles;
+    for (int i = 0; i < 9; ++i) titles.push_back(i == 1 || i == 6 ? bad + std::to_string(i) : "file " + std::to_string(i));
+    Refusals r(server, titles, {"\xFF\xD8 shot \xFF\xD9"}, 4);
+    server.script_when("POST", "/api/v1/activities", c.reply, -1, c.marker, c.larger_than);
+
+    std::string out;
+    EXPECT_EQ(r.flush(&out), Counts(7, 1));
+    EXPECT_EQ(r.agent->buffer.pending_counts(), Counts(0, 0));
+    Accepted got;
+    auto requests = server.take_requests();
+    got.add(requests);
+    EXPECT_EQ(got.spans.size(), 7u);
+    for (const auto& [key, n] : got.spans) {
+      EXPECT_EQ(n, 1) << std::get<1>(key);
+      EXPECT_EQ(std::get<1>(key).rfind("file ", 0), 0u);
+    }
+    // The splitting stays bounded: a few requests per refused span.
+    EXPECT_LE(requests.size(), 14u);
+    Db db(r.dir / "buffer.db");
+    EXPECT_EQ(r.set_aside_rows(db),
+              (std::vector<std::string>{bad + "1|" + std::to_string(c.reply.status) + "|" + c.reason,
+                                        bad + "6|" + std::to_string(c.reply.status) + "|" + c.reason}));
+    // One line for the flush, naming the refusal.
+    EXPECT_EQ(count_of(out, "set aside: the server refuses"), 1u) << out;
+    EXPECT_NE(out.find("[zemtally] 2 spans (editor, "), std::string::npos) << out;
+    EXPECT_NE(out.find("(HTTP " + std::to_string(c.reply.status) + ": " + c.reason + ")"),
+              std::string::npos) << out.substr(0, 2000);
+
+    // Never sent again by a flush, and later spans are not held back.
+    r.agent->buffer.add_activity("editor", "later", "productive", false, 5.0, 1.7e9 + 1000);
+    EXPECT_EQ(r.flush(), Counts(1, 0));
+    requests = server.take_requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body.find(bad), std::string::npos);
+
+    // Sent again on request: once the server takes them, they are synced.
+    server.unscript();
+    zemtally::sync::Uploader again(r.agent->buffer, r.agent->client, 4);
+    zemtally::sync::FlushPace pace;
+    pace.retry_set_aside = true;
+    auto o = again.flush(5.0, pace, false);
+    EXPECT_EQ(o.activities, 2);
+    EXPECT_TRUE(r.set_aside_rows(db).empty());
+    EXPECT_EQ(r.agent->buffer.set_aside_summary().activities, 0);
+  }
+}
+
+// A screenshot the server refuses for good (too large for its proxy), first in the queue: the
+// next one is taken, which shows the server takes screenshots, so the refused one is set aside
+// with its file kept, and it holds back nothing.
+TEST(RefusedForGood, ARefusedScreenshotIsSetAsideWithItsFileAndTheOthersLeave) {
+  FakeServer server;
+  const std::string big = "\xFF\xD8" + std::string(1100 * 1024, 'p') + "\xFF\xD9";
+  Refusals r(server, {"file 0", "file 1"}, {big, "\xFF\xD8 one \xFF\xD9", "\xFF\xD8 two \xFF\xD9"}, 200);
+  server.script_when("POST", "/api/v1/screenshots",
+                     Reply::text(413, "<html><head><title>413 Request Entity Too Large</title></head></html>"),
+                     -1, "", 1024 * 1024);
+  std::string out;
+  EXPECT_EQ(r.flush(&out), Counts(2, 2));
+  EXPECT_EQ(r.agent->buffer.pending_counts(), Counts(0, 0));
+  EXPECT_TRUE(fs::exists(r.shot_files[0])) << "the refused picture is kept";
+  EXPECT_FALSE(fs::exists(r.shot_files[1]));
+  EXPECT_FALSE(fs::exists(r.shot_files[2]));
+  Db db(r.dir / "buffer.db");
+  EXPECT_EQ(r.set_aside_rows(db),
+            std::vector<std::string>{"shot 0|413|413 Request Entity Too Large"});
+  EXPECT_NE(out.find("[zemtally] 1 screenshot (editor, "), std::string::npos) << out;
+  server.take_requests();
+  // Not sent again, and no flush counts as failed for it.
+  EXPECT_EQ(r.flush(), Counts(0, 0));
+  EXPECT_TRUE(server.requests("/api/v1/screenshots").empty());
+}
+
+// The control: a server that refuses every upload of a kind with the same status (a wrong
+// address, a server without this API) sets nothing aside; it is said once, everything stays
+// pending with its files, a few requests are spent, and all goes once the server takes them.
+TEST(RefusedForGood, EveryUploadRefusedSetsNothingAside) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    size_t max_span_requests;  // per flush
+  };
+  const Case cases[] = {
+      {"400 to everything", Reply::json(400, R"({"error": "unknown API version"})"), 4},
+      {"422 to everything", Reply::json(422, R"({"detail": "no such field: activities"})"), 4},
+      {"413 to everything", Reply::text(413, "<title>413 Request Entity Too Large</title>"), 4},
+      {"404 to everything", Reply::json(404, R"({"error": "not found"})"), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    std::vector<std::string> titles;
+    for (int i = 0; i < 9; ++i) titles.push_back("file " + std::to_string(i));
+    Refusals r(server, titles, {"\xFF\xD8 a \xFF\xD9", "\xFF\xD8 b \xFF\xD9"}, 200);
+    server.script("POST", "/api/v1/activities", c.reply, -1);
+    server.script("POST", "/api/v1/screenshots", c.reply, -1);
+    std::string out;
+    for (int round = 0; round < 2; ++round) {
+      std::string text;
+      EXPECT_EQ(r.flush(&text), Counts(0, 0));
+      out += text;
+      EXPECT_EQ(r.agent->buffer.pending_counts(), Counts(9, 2));
+      EXPECT_EQ(r.agent->buffer.set_aside_summary().activities, 0);
+      EXPECT_EQ(r.agent->buffer.set_aside_summary().screenshots, 0);
+      auto requests = server.take_requests();
+      EXPECT_LE(static_cast<size_t>(std::count_if(requests.begin(), requests.end(), [](const auto& q) {
+                  return q.path == "/api/v1/activities";
+                })),
+                c.max_span_requests);
+    }
+    EXPECT_EQ(out.find("set aside:"), std::string::npos) << out;
+    const bool for_good = c.reply.status != 404;
+    EXPECT_EQ(count_of(out, "the server refuses every upload of spans"), for_good ? 1u : 0u) << out;
+    for (const auto& f : r.shot_files) EXPECT_TRUE(fs::exists(f));
+    server.unscript();
+    EXPECT_EQ(r.flush(), Counts(9, 2));
+    EXPECT_EQ(r.agent->buffer.pending_counts(), Counts(0, 0));
+  }
+}
+
+// ---- a full disk ------------------------------------------------------------------------------
+
+// The buffer on a small file system that fills up while the server takes every upload: what the
+// server took is sent once, though its mark cannot be written; the marks are written once there
+// is room again, and the samples of the full minutes are not lost.
+TEST(FullDisk, WhatTheServerTookIsSentOnceAndNothingIsLost) {
+  {
+    testutil::TempDir probe;
+    if (testutil::run({"unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+                       "mount -t tmpfs -o size=64k tmpfs '" + probe.str() + "'"})
+            .status != 0)
+      GTEST_SKIP() << "no user namespaces with mounts here";
+  }
+  FakeServer server;
+  Home home;
+  testutil::TempDir bufdir, aux;
+  const fs::path seeded = aux / "seeded.db";
+  seed(seeded, home.shots(), 5, 3, "full");
+  const std::string db = (bufdir / "agent-buffer.db").string();
+  testutil::write_file(home.settings(),
+                       "[agent]\nserver_url = \"" + server.url() +
+                           "\"\napi_token = \"test-token\"\npoll_interval = 1\nflush_interval = 1\n"
+                           "buffer_path = \"" + db + "\"\n");
+  const std::string script =
+      "B='" + bufdir.str() + "'; AGENT='" + testutil::agent_bin() + "'; CFG='" +
+      home.settings().string() + "'\n"
+      "mount -t tmpfs -o size=512k tmpfs \"$B\"\n"
+      // The buffer and the lock files beside it, then the pending rows of an earlier run.
+      "\"$AGENT\" -c \"$CFG\" flush >/dev/null\n"
+      "cp '" + seeded.string() + "' \"$B/agent-buffer.db\"\n"
+      "dd if=/dev/zero of=\"$B/filler\" bs=4k 2>/dev/null\n"
+      "date +%s.%N > '" + (aux / "start").string() + "'\n"
+      "\"$AGENT\" -c \"$CFG\" run --no-tray --no-login &\n"
+      "pid=$!\n"
+      "sleep 8\n"
+      "rm -f \"$B/filler\"\n"
+      "sleep 5\n"
+      "kill -TERM $pid; wait $pid; echo \"exit=$?\"\n"
+      "date +%s.%N > '" + (aux / "stop").string() + "'\n"
+      "cp \"$B/agent-buffer.db\" '" + (aux / "after.db").string() + "'\n";
+  testutil::ProcOptions o = agent_env(home, nullptr);
+  o.timeout = 90s;
+  testutil::ProcResult r =
+      testutil::run({"unshare", "--user", "--map-root-user", "--mount", "sh", "-c", script}, o);
+  const std::string& out = r.out;
+  EXPECT_NE(out.find("exit=0"), std::string::npos) << out << r.err;
+  EXPECT_NE(out.find("database or disk is full"), std::string::npos) << out;
+
+  // Each seeded span and screenshot reached the server once, though for 8 s no mark could be
+  // written and the agent flushed every second or two.
+  auto requests = server.requests();
+  expect_each_seed_once(requests, "full", 5, 3);
+  Accepted got;
+  got.add(requests);
+  Db after(aux / "after.db");
+  auto rows = after.activities();
+  ASSERT_GE(rows.size(), 6u);
+  double recorded = 0;
+  for (const auto& row : rows) {
+    // Marked once there was room: nothing taken is left pending, nothing went twice.
+    if (got.spans.count(row.key)) EXPECT_TRUE(row.synced) << std::get<1>(row.key);
+    EXPECT_LE(got.spans[row.key], 1) << std::get<1>(row.key);
+    if (std::get<0>(row.key) != "seeder") recorded += std::get<7>(row.key);
+  }
+  for (const auto& s : after.screenshots()) EXPECT_TRUE(s.synced) << s.title;
+  // What the user loses: the samples of the full seconds were kept and written afterwards.
+  const double wall = std::stod(testutil::read_file(aux / "stop")) -
+                      std::stod(testutil::read_file(aux / "start"));
+  EXPECT_GE(recorded, 0.9 * (wall - 2.0)) << "recorded " << recorded << " s of " << wall << " s";
+  std::printf("full disk: recorded %.1f s of %.1f s wall (%.3f), %zu upload requests\n", recorded,
+              wall, recorded / wall, requests.size());
+}

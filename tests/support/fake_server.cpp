@@ -267,6 +267,17 @@ void FakeServer::script(const std::string& method, const std::string& path, cons
   command(j.dump());
 }
 
+void FakeServer::script_when(const std::string& method, const std::string& path,
+                             const Reply& reply, int times, const std::string& contains,
+                             std::optional<size_t> larger_than) {
+  json j = {{"cmd", "script"}, {"times", times}, {"reply", reply_json(reply)}};
+  j["method"] = method.empty() ? json(nullptr) : json(method);
+  j["path"] = path.empty() ? json(nullptr) : json(path);
+  if (!contains.empty()) j["contains"] = to_hex(contains);
+  if (larger_than) j["larger_than"] = *larger_than;
+  command(j.dump());
+}
+
 namespace {
 std::vector<HttpRequest> parse_requests(const std::string& answer) {
   json j = json::parse(answer);

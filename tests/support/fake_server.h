@@ -103,6 +103,11 @@ class FakeServer {
   // on, or as sent) get `reply`; -1 means all of them. Scripts are tried in the order given.
   void script(const std::string& method, const std::string& path, const Reply& reply,
               int times = 1);
+  // The same for requests whose body holds `contains` (when not empty) and is longer than
+  // `larger_than` bytes (when given; a proxy's limit on bodies, as nginx's 413).
+  void script_when(const std::string& method, const std::string& path, const Reply& reply,
+                   int times, const std::string& contains,
+                   std::optional<size_t> larger_than = std::nullopt);
 
   // Recorded requests in arrival order; with a path, only those whose path (query removed)
   // equals it.

@@ -206,6 +206,7 @@ ProcResult run_agent(const std::string& home, const std::vector<std::string>& ar
   argv.insert(argv.end(), args.begin(), args.end());
   opt.env.emplace("HOME", home);
   for (const char* v : ACCOUNT_VARIABLES) opt.env.emplace(v, std::nullopt);
+  opt.env.emplace("XDG_STATE_HOME", std::nullopt);  // the log goes under the temporary home
   if (opt.cwd.empty()) opt.cwd = home;
   return run(argv, opt);
 }

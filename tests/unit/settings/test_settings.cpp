@@ -538,3 +538,157 @@ TEST(AgentSettings, AnotherProgramsConfigTomlIsNeitherReadNorWritten) {
   EXPECT_NE(testutil::read_file(user_file()).find("signed-in"), std::string::npos);
   fs::remove(box().cwd / "config.toml");
 }
+
+namespace {
+
+PolicyValue text_policy(std::string t) {
+  PolicyValue v;
+  v.kind = PolicyValue::Kind::text;
+  v.text = std::move(t);
+  return v;
+}
+PolicyValue number_policy(uint64_t n) {
+  PolicyValue v;
+  v.kind = PolicyValue::Kind::number;
+  v.number = n;
+  return v;
+}
+PolicyValue other_policy(std::string kind) {
+  PolicyValue v;
+  v.text = std::move(kind);
+  return v;
+}
+
+// The machine's and the user's policy keys for one test; gone with it.
+struct Policies {
+  PolicyValues machine, user;
+  Policies() {
+    set_policy_source_for_tests([this](bool m) { return m ? machine : user; });
+  }
+  ~Policies() { set_policy_source_for_tests({}); }
+};
+
+}  // namespace
+
+// Each value says where it came from; a policy wins over the user's file and the environment,
+// the machine's over the user's, and the token and the folders are never a policy's.
+TEST(AgentSettings, PoliciesWinAndEveryValueNamesItsSource) {
+  fs::path defaults = box().etc / "zemtally/defaults.toml";
+  testutil::write_file(defaults, "server_url = \"https://machine-file.example\"\n");
+  testutil::write_file(user_file(), "[agent]\npoll_interval = 3\nflush_interval = 20\n"
+                                    "screenshots_enabled = true\n");
+  ::setenv("ZEMTALLY_API_TOKEN", "env-token", 1);
+  {
+    AgentConfig c = load_agent_config();
+    EXPECT_EQ(c.origin("server_url"), Source::machine_defaults);
+    EXPECT_EQ(c.origin("poll_interval"), Source::settings_file);
+    EXPECT_EQ(c.origin("api_token"), Source::environment);
+    EXPECT_EQ(c.origin("idle_threshold"), Source::built_in);
+    EXPECT_STREQ(source_name(c.origin("idle_threshold")), "default");
+  }
+  Policies p;
+  p.user = {{"poll_interval", number_policy(7)},
+            {"idle_threshold", text_policy(" 600 ")},
+            {"server_url", text_policy("https://user-policy.example")}};
+  p.machine = {{"Poll_Interval", number_policy(10)},  // the registry's names ignore case
+               {"server_url", text_policy("https://policy.example")},
+               {"screenshots_enabled", number_policy(0)},
+               {"batch_size", text_policy("50")},
+               {"api_token", text_policy("from-policy")},
+               {"buffer_path", text_policy("C:\\elsewhere.db")},
+               {"some_future_key", number_policy(1)}};
+  ::setenv("ZEMTALLY_SERVER_URL", "https://env.example", 1);
+  AgentConfig c = load_agent_config();
+  ::unsetenv("ZEMTALLY_SERVER_URL");
+  ::unsetenv("ZEMTALLY_API_TOKEN");
+  EXPECT_EQ(c.server_url, "https://policy.example");
+  EXPECT_EQ(c.origin("server_url"), Source::machine_policy);
+  EXPECT_EQ(c.poll_interval, 10.0);
+  EXPECT_EQ(c.origin("poll_interval"), Source::machine_policy);
+  EXPECT_EQ(c.idle_threshold, 600.0);
+  EXPECT_EQ(c.origin("idle_threshold"), Source::user_policy);
+  EXPECT_FALSE(c.screenshots_enabled);
+  EXPECT_EQ(c.batch_size, 50);
+  EXPECT_EQ(c.flush_interval, 20.0);
+  EXPECT_EQ(c.origin("flush_interval"), Source::settings_file);
+  EXPECT_EQ(c.api_token, "env-token");
+  EXPECT_EQ(c.origin("api_token"), Source::environment);
+  EXPECT_EQ(c.buffer_path, (box().home / ".local/share/zemtally/agent-buffer.db").string());
+  EXPECT_TRUE(c.load_notes.empty()) << c.load_notes.front();
+  EXPECT_STREQ(source_name(Source::machine_policy), "machine policy");
+
+  // A save keeps the user's own values for what a policy sets: they are back once it goes.
+  c.api_token = "signed-in";
+  save_agent_config(c);
+  p.machine.clear();
+  p.user.clear();
+  AgentConfig after = load_agent_config();
+  EXPECT_EQ(after.poll_interval, 3.0);
+  EXPECT_TRUE(after.screenshots_enabled);
+  EXPECT_EQ(after.server_url, "https://machine-file.example");
+  EXPECT_EQ(after.idle_threshold, 180.0);
+  EXPECT_EQ(after.api_token, "signed-in");
+  fs::remove(defaults);
+  fs::remove(user_file());
+}
+
+// A policy value that cannot be used is left out with one line naming it, and the weaker
+// source's value stands: never an error, whatever the registry holds.
+TEST(AgentSettings, UnusablePolicyValuesAreIgnoredWithALine) {
+  testutil::write_file(user_file(), "[agent]\npoll_interval = 3\nscreenshots_enabled = false\n");
+  struct Case {
+    const char* key;
+    PolicyValue value;
+    std::function<void(const AgentConfig&)> check;  // the value in force
+    const char* why;                                // nullptr: taken
+  };
+  const Case cases[] = {
+      {"poll_interval", text_policy("fast"), [](auto& c) { EXPECT_EQ(c.poll_interval, 3.0); }, "fast"},
+      {"poll_interval", number_policy(0), [](auto& c) { EXPECT_EQ(c.poll_interval, 3.0); }, "out of range"},
+      {"poll_interval", number_policy(86400), [](auto& c) { EXPECT_EQ(c.poll_interval, 3.0); }, "out of range"},
+      {"poll_interval", text_policy("2.5"), [](auto& c) { EXPECT_EQ(c.poll_interval, 2.5); }, nullptr},
+      {"flush_interval", text_policy("nan"), [](auto& c) { EXPECT_EQ(c.flush_interval, 30.0); }, "out of range"},
+      {"batch_size", number_policy(10001), [](auto& c) { EXPECT_EQ(c.batch_size, 200); }, "out of range"},
+      {"batch_size", number_policy(UINT64_MAX), [](auto& c) { EXPECT_EQ(c.batch_size, 200); }, "too large"},
+      {"screenshot_max_width", number_policy(100000),
+       [](auto& c) { EXPECT_EQ(c.screenshot_max_width, MAX_SCREENSHOT_WIDTH); }, nullptr},
+      {"server_url", number_policy(1), [](auto& c) { EXPECT_EQ(c.server_url, DEFAULT_SERVER_URL()); },
+       "REG_SZ"},
+      {"server_url", text_policy("  "), [](auto& c) { EXPECT_EQ(c.server_url, DEFAULT_SERVER_URL()); },
+       nullptr},
+      {"idle_threshold", other_policy("REG_BINARY"), [](auto& c) { EXPECT_EQ(c.idle_threshold, 180.0); },
+       "REG_BINARY"},
+      {"screenshots_enabled", text_policy("maybe"), [](auto& c) { EXPECT_FALSE(c.screenshots_enabled); },
+       "not a switch"},
+      {"screenshots_enabled", text_policy("1"), [](auto& c) { EXPECT_TRUE(c.screenshots_enabled); }, nullptr},
+      {"screenshots_enabled", text_policy("TRUE"), [](auto& c) { EXPECT_TRUE(c.screenshots_enabled); },
+       nullptr},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.key) + " " + k.value.text + std::to_string(k.value.number));
+    Policies p;
+    p.machine = {{k.key, k.value}};
+    AgentConfig loaded = load_agent_config();
+    k.check(loaded);
+    std::vector<std::string> notes;
+    AgentConfig in_force = settings_in_force(loaded, &notes);
+    k.check(in_force);
+    if (!k.why) {
+      EXPECT_TRUE(notes.empty()) << notes.front();
+      continue;
+    }
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].rfind(std::string("[zemtally] policy HKLM\\SOFTWARE\\Policies\\Zemtally\\Agent\\") +
+                                 k.key + " = ",
+                             0),
+              0u)
+        << notes[0];
+    EXPECT_NE(notes[0].find(k.why), std::string::npos) << notes[0];
+    EXPECT_NE(in_force.origin(k.key), Source::machine_policy);
+    // Told once: the record in force carries the line no further.
+    notes.clear();
+    settings_in_force(in_force, &notes);
+    EXPECT_TRUE(notes.empty());
+  }
+  fs::remove(user_file());
+}

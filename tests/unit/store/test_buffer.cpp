@@ -51,7 +51,12 @@ TEST_F(BufferTest, CreatesDirectoryAndExactSchema) {
   EXPECT_EQ(db.rows("SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' ORDER BY name"),
             (std::vector<std::string>{"idx_act_long|activities", "idx_act_start|activities",
                                       "idx_act_synced|activities", "idx_shot_synced|screenshots",
-                                      "idx_shot_ts|screenshots"}));
+                                      "idx_shot_ts|screenshots",
+                                      "sqlite_autoindex_set_aside_1|set_aside"}));
+  EXPECT_EQ(db.rows("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('set_aside')"),
+            (std::vector<std::string>{"kind|TEXT|1|NULL|1", "row_id|INTEGER|1|NULL|2",
+                                      "status|INTEGER|1|NULL|0", "reason|TEXT|1|''|0",
+                                      "at|REAL|1|NULL|0"}));
   for (const char* t : {"activities", "screenshots"})
     EXPECT_NE(db.rows(std::string("SELECT sql FROM sqlite_master WHERE name = '") + t + "'")[0]
                   .find("AUTOINCREMENT"),
@@ -444,3 +449,80 @@ TEST_F(BufferTest, FilesArePrivateFromCreationWhateverTheUmask) {
   }
 }
 
+
+TEST_F(BufferTest, SetAsideRowsAreKeptShownAndNeverReadAsPendingAgain) {
+  {
+    AgentBuffer b(path.string());
+    for (int i = 1; i <= 3; ++i)
+      b.add_activity("app", "span " + std::to_string(i), "neutral", false, 5.0, 100.0 * i);
+    b.add_screenshot(10, (dir / "s1.jpg").string(), "app", "one", 8, 6);
+    b.add_screenshot(20, (dir / "s2.jpg").string(), "app", "two", 8, 6);
+    b.set_aside_activities({3}, 413, "Request Entity Too Large");
+    b.set_aside_screenshot(1, 422, "image: not a JPEG");
+    std::vector<int64_t> ids;
+    for (const auto& a : b.unsynced_activities()) ids.push_back(a.id);
+    EXPECT_EQ(ids, (std::vector<int64_t>{1, 2}));
+    ASSERT_EQ(b.unsynced_screenshots().size(), 1u);
+    EXPECT_EQ(b.unsynced_screenshots()[0].id, 2);
+    EXPECT_EQ(b.pending_counts(), (std::pair<int64_t, int64_t>{2, 1}));
+    ASSERT_EQ(b.set_aside_activities(10).size(), 1u);
+    EXPECT_EQ(b.set_aside_activities(10)[0].title, "span 3");
+    ASSERT_EQ(b.set_aside_screenshots(10).size(), 1u);
+    auto summary = b.set_aside_summary();
+    EXPECT_EQ(summary.activities, 1);
+    EXPECT_EQ(summary.screenshots, 1);
+    ASSERT_TRUE(summary.latest);
+    // A sample of the same window never grows a row that is set aside.
+    b.add_activity("app", "span 3", "neutral", false, 5.0, 305.0);
+    EXPECT_EQ(b.unsynced_activities().back().id, 4);
+    // Sent again on request and taken: synced like any other.
+    b.mark_activities_synced({3});
+    EXPECT_EQ(b.set_aside_summary().activities, 0);
+  }
+  Db db(path);
+  EXPECT_EQ(db.rows("SELECT id, synced FROM activities ORDER BY id"),
+            (std::vector<std::string>{"1|0", "2|0", "3|1", "4|0"}));
+  EXPECT_EQ(db.rows("SELECT kind, row_id, status, reason FROM set_aside ORDER BY kind"),
+            (std::vector<std::string>{"activity|3|413|Request Entity Too Large",
+                                      "screenshot|1|422|image: not a JPEG"}));
+  // What an older agent reads as pending leaves the set-aside rows out too.
+  EXPECT_EQ(db.rows("SELECT COUNT(*) FROM screenshots WHERE synced = 0"),
+            std::vector<std::string>{"1"});
+}
+
+// A full disk, as SQLite reports it: marks that cannot be written are kept in memory, the rows
+// are not read as pending again by this buffer, and the next write that can be made writes them
+// first, so a sample never grows a span the server already took.
+TEST_F(BufferTest, MarksThatCannotBeWrittenAreKeptUntilTheyCanBe) {
+  AgentBuffer b(path.string());
+  b.add_activity("app", "editor", "neutral", false, 5.0, 100.0);
+  b.add_activity("app", "mail", "neutral", false, 5.0, 105.0);
+  b.add_screenshot(1, (dir / "s1.jpg").string(), "app", "one", 8, 6);
+  {
+    Db db(path);
+    db.exec("CREATE TRIGGER full_a BEFORE UPDATE OF synced ON activities "
+            "BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END;"
+            "CREATE TRIGGER full_s BEFORE UPDATE OF synced ON screenshots "
+            "BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END;");
+  }
+  EXPECT_THROW(b.mark_activities_synced({1, 2}), Error);
+  EXPECT_THROW(b.mark_screenshot_synced(1), Error);
+  EXPECT_TRUE(b.has_kept_marks());
+  EXPECT_TRUE(b.unsynced_activities().empty());
+  EXPECT_TRUE(b.unsynced_screenshots().empty());
+  EXPECT_EQ(b.pending_counts(), (std::pair<int64_t, int64_t>{0, 0}));
+  // Every write owes the marks first, and fails while they cannot be written.
+  EXPECT_THROW(b.add_activity("app", "mail", "neutral", false, 5.0, 110.0), Error);
+  EXPECT_THROW(b.write_kept_marks(), Error);
+  {
+    Db db(path);
+    db.exec("DROP TRIGGER full_a; DROP TRIGGER full_s;");
+  }
+  // The same window again: a new span, the one the server took stays as it was sent.
+  b.add_activity("app", "mail", "neutral", false, 5.0, 110.0);
+  EXPECT_FALSE(b.has_kept_marks());
+  Db db(path);
+  EXPECT_EQ(db.rows("SELECT id, end_ts, synced FROM activities ORDER BY id"),
+            (std::vector<std::string>{"1|100.0|1", "2|105.0|1", "3|110.0|0"}));
+  EXPECT_EQ(db.rows("SELECT synced FROM screenshots"), std::vector<std::string>{"1"});
+}

@@ -259,6 +259,52 @@ TEST_F(ClientTest, FailureTable) {
   EXPECT_TRUE(tls.requests().empty()) << "nothing crossed a refused certificate";
 }
 
+// A refused upload keeps the server's status and its own short words, which the agent stores
+// and shows: one printable line, bounded, whatever the answer holds.
+TEST(RefusalReason, TheServersShortWordsAsOneBoundedLine) {
+  using zemtally::sync::refusal_reason;
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"error": "span ends before it starts"})", "span ends before it starts"},
+      {R"({"detail": [{"loc": ["body", "activities", 0, "title"], "msg": "too long"}]})", "too long"},
+      {R"({"detail": "Not allowed", "error": ""})", "Not allowed"},
+      {R"({"message": "bad\nrequest\t here"})", "bad request here"},
+      {"<html>\r\n<head><title>413 Request Entity Too Large</title></head>\r\n<body></body></html>",
+       "413 Request Entity Too Large"},
+      {"<html><body><H1>Bad Request</H1></body></html>", "Bad Request"},
+      {"Payload too large\r\nsecond line", "Payload too large"},
+      {"", ""},
+      {"<html><body>no title</body></html>", ""},
+      {R"({"error": "turn \u202e around"})", "turn \\u202E around"},
+      {"\xff\xfe not text", "\xEF\xBF\xBD\xEF\xBF\xBD not text"},
+  };
+  for (const auto& [body, want] : cases) EXPECT_EQ(refusal_reason(body), want) << body;
+  const std::string long_reason = refusal_reason("{\"error\": \"" + std::string(5000, 'w') + "\"}");
+  EXPECT_LE(long_reason.size(), 170u);
+  EXPECT_EQ(long_reason.rfind("www", 0), 0u);
+  // Nested past any real answer: no parse, no crash, a bounded line.
+  EXPECT_LE(refusal_reason(std::string(100000, '[') + std::string(100000, ']')).size(), 170u);
+
+  using zemtally::sync::refused_for_good;
+  for (long st : {400, 413, 422}) EXPECT_TRUE(refused_for_good(st)) << st;
+  for (long st : {0, 200, 401, 403, 404, 405, 408, 409, 429, 500, 503}) EXPECT_FALSE(refused_for_good(st)) << st;
+}
+
+TEST_F(ClientTest, ARefusedUploadGivesTheStatusAndTheReason) {
+  srv.script("POST", "/api/v1/activities",
+             Reply::json(422, R"({"detail": [{"msg": "title holds a forbidden character"}]})"), 1);
+  srv.script("POST", "/api/v1/screenshots",
+             Reply::text(413, "<html><head><title>413 Request Entity Too Large</title></head></html>"), 1);
+  ServerClient c(srv.url(), TOKEN);
+  EXPECT_FALSE(c.post_activities({span("t", 1, 2)}));
+  EXPECT_EQ(c.last_failure().status, 422);
+  EXPECT_EQ(c.last_failure().reason, "title holds a forbidden character");
+  EXPECT_FALSE(c.post_screenshot("JPEG", {{"ts", "1.0"}}));
+  EXPECT_EQ(c.last_failure().status, 413);
+  EXPECT_EQ(c.last_failure().reason, "413 Request Entity Too Large");
+  EXPECT_TRUE(c.post_activities({span("t", 1, 2)}));
+  EXPECT_EQ(c.last_failure().reason, "");
+}
+
 TEST_F(ClientTest, PostIsNeverRedirected) {
   srv.script("POST", "/api/v1/activities", Reply::redirect(307, "/api/v1/activities"), 1);
   ServerClient c(srv.url(), TOKEN);
