@@ -266,6 +266,68 @@ std::string in_clear_warning(const std::string& base_url) {
          "travel unencrypted";
 }
 
+bool refused_for_good(long status) { return status == 400 || status == 413 || status == 422; }
+
+std::string refusal_reason(std::string_view body) {
+  // A reason is a line, not a document: the rest of a long answer is not looked at.
+  const std::string_view head = body.substr(0, 64 * 1024);
+  std::string out;
+  if (text::is_valid_utf8(head) && json_depth_within(head)) {
+    Json j = Json::parse(head, nullptr, false);
+    auto words = [](const Json& v) -> std::string {
+      if (v.is_string()) return v.get<std::string>();
+      if (v.is_object()) {
+        for (const char* k : {"message", "msg", "detail"})
+          if (v.contains(k) && v[k].is_string()) return v[k].get<std::string>();
+      }
+      return "";
+    };
+    if (j.is_object()) {
+      for (const char* k : {"error", "detail", "message", "title", "reason"}) {
+        if (!j.contains(k)) continue;
+        const Json& v = j[k];
+        out = words(v);
+        // A list of validation errors: the first says enough.
+        if (out.empty() && v.is_array() && !v.empty()) out = words(v.front());
+        if (!out.empty()) break;
+      }
+    } else if (j.is_string()) {
+      out = j.get<std::string>();
+    }
+  }
+  if (out.empty()) {
+    const std::string lowered = text::sanitize_utf8(head);
+    std::string lower_copy = lowered;
+    for (char& c : lower_copy) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* tag : {"title", "h1"}) {
+      const std::string open = std::string("<") + tag + ">", close = std::string("</") + tag + ">";
+      size_t a = lower_copy.find(open);
+      if (a == std::string::npos) continue;
+      a += open.size();
+      size_t b = lower_copy.find(close, a);
+      if (b == std::string::npos) continue;
+      out = lowered.substr(a, b - a);
+      break;
+    }
+    if (out.empty() && lower_copy.find('<') == std::string::npos) {
+      size_t eol = lowered.find('\n');
+      out = lowered.substr(0, eol);
+    }
+  }
+  // One line: it is shown and kept.
+  std::string line;
+  for (char c : text::sanitize_utf8(out)) {
+    const bool blank = static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ' ';
+    if (blank) {
+      if (!line.empty() && line.back() != ' ') line += ' ';
+    } else {
+      line += c;
+    }
+  }
+  // Nothing for a terminal to act on (bidirectional overrides...), and a bounded length.
+  return text::printable(text::trim(line), 160);
+}
+
 std::string json_text(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   return json::dump(v);
@@ -420,8 +482,8 @@ bool ServerClient::post_activities_body(std::string body) {
   req.body = std::move(body);
   // The answer is read (bounded) to tell the server's acceptance from anything else; an answer
   // that breaks off after its headers counts as not accepted: the spans go again next time,
-  // at least once rather than perhaps never.
-  Response r = exchange(req, timeout, Body::On2xx);
+  // at least once rather than perhaps never. A refusal's answer gives its reason.
+  Response r = exchange(req, timeout, Body::On2xxOr4xx);
   std::string why;
   bool ok = upload_accepted(r, &why);
   note(why, &r);
@@ -436,7 +498,7 @@ bool ServerClient::post_screenshot(std::string_view image_bytes, const ShotMeta&
   const std::string boundary = uuid::uuid4_hex();
   req.headers.push_back("Content-Type: multipart/form-data; boundary=" + boundary);
   req.body = multipart_body(boundary, meta, image_bytes);
-  Response r = exchange(req, timeout, Body::On2xx);
+  Response r = exchange(req, timeout, Body::On2xxOr4xx);
   std::string why;
   bool ok = upload_accepted(r, &why);
   note(why, &r);
@@ -558,6 +620,7 @@ void ServerClient::note(std::string error, const void* answer) {
     // Only a server that says it is busy asks for a pause; any other status is a failure.
     if (r.answered && (r.status == 429 || r.status == 503) && !r.retry_after.empty())
       f.retry_after = parse_retry_after(r.retry_after, wall_seconds());
+    if (r.answered && r.status >= 400 && r.status < 500) f.reason = refusal_reason(r.body);
   }
   f.text = std::move(error);
   std::lock_guard g(last_error_->m);

@@ -65,7 +65,18 @@ struct CallFailure {
   std::string text;                   // as last_error()
   long status = 0;                    // the server's status; 0 without an answer
   std::optional<double> retry_after;  // seconds a 429 or 503 asked to wait, capped at an hour
+  std::string reason;  // an upload refused with a 4xx: the server's own short words, if any
 };
+
+// Whether an upload answered so may be refused for the item itself: a validation error (400,
+// 422) or a body too large (413). Only then may the item be set aside, and only once the
+// server has taken other uploads; any other status (401, 403, 404, 408, 429, 5xx...) is a
+// fault of the server, the network or the settings.
+bool refused_for_good(long status);
+// The server's short words in the body of a refusal: a JSON answer's "error", "detail" or
+// "message" (FastAPI's list of details too), an HTML page's title, or a text's first line;
+// one printable line of at most 160 characters, empty when there are none.
+std::string refusal_reason(std::string_view body);
 
 // The client of the tracking server. Each call blocks, uses a connection of its own and never
 // retries; network and server failures give no value (or false), and login an error object.
