@@ -92,30 +92,44 @@ Fn module_symbol(const std::string& file_name, const char* symbol, std::string* 
   return reinterpret_cast<Fn>(sym);
 }
 
-// The submit callback as the modules see it.
+// The submit callbacks as the modules see them: the exchange on the runner's thread, its answer
+// asked for by the window's timer.
 struct SubmitCtx {
-  const SubmitFn* submit;
+  SubmitRunner runner;
   const MessageFn* on_message;
   std::string message;  // outlives the call, as the interface promises
 };
 
-int submit_trampoline(void* ctx, const char* username, const char* password, const char** message) {
-  auto* c = static_cast<SubmitCtx*>(ctx);
-  LoginAnswer a;
-  try {
-    a = (*c->submit)(username ? username : "", password ? password : "");
-  } catch (const std::exception& e) {
-    a = LoginAnswer::raised(e.what());
-  } catch (...) {
-    a = LoginAnswer::raised("unknown error");
-  }
-  c->message = std::move(a.message);
-  *message = c->message.c_str();
-  switch (a.status) {
+int status_code(LoginAnswer::Status s) {
+  switch (s) {
     case LoginAnswer::Status::ok: return ZEMTALLY_SUBMIT_OK;
     case LoginAnswer::Status::raised: return ZEMTALLY_SUBMIT_RAISED;
+    case LoginAnswer::Status::cancelled: return ZEMTALLY_SUBMIT_CANCELLED;
     default: return ZEMTALLY_SUBMIT_FAILED;
   }
+}
+
+int submit_trampoline(void* ctx, const char* username, const char* password) {
+  auto* c = static_cast<SubmitCtx*>(ctx);
+  try {
+    return c->runner.start(username ? username : "", password ? password : "") ? 0 : -1;
+  } catch (...) {
+    return -1;  // no thread: the window stays as it is
+  }
+}
+
+int poll_trampoline(void* ctx, const char** message) {
+  auto* c = static_cast<SubmitCtx*>(ctx);
+  auto a = c->runner.take();
+  if (!a) return ZEMTALLY_SUBMIT_PENDING;
+  c->message = std::move(a->message);
+  *message = c->message.c_str();
+  return status_code(a->status);
+}
+
+int cancel_trampoline(void* ctx) {
+  auto* c = static_cast<SubmitCtx*>(ctx);
+  return status_code(c->runner.cancel().status);
 }
 
 void message_trampoline(void* ctx, const char* text) {
@@ -143,11 +157,13 @@ struct LoginCall {
   zemtally_login_result result{};
 
   LoginCall(const std::optional<fs::path>& logo_path, const SubmitFn& submit, const MessageFn& on_message)
-      : ctx{&submit, &on_message, {}} {
+      : ctx{SubmitRunner(submit), &on_message, {}} {
     if (logo_path) logo = logo_path->string();
     params.abi_version = ZEMTALLY_DESKTOP_ABI_VERSION;
     params.logo_path = logo_path ? logo.c_str() : nullptr;
     params.submit = &submit_trampoline;
+    params.poll = &poll_trampoline;
+    params.cancel = &cancel_trampoline;
     params.on_message = on_message ? &message_trampoline : nullptr;
     params.ctx = &ctx;
     result.outcome = ZEMTALLY_LOGIN_CANNOT_START;
@@ -157,6 +173,83 @@ struct LoginCall {
 std::string bounded(const char* s, size_t cap) { return std::string(s, ::strnlen(s, cap)); }
 
 }  // namespace
+
+struct SubmitRunner::State {
+  std::mutex m;
+  std::function<void()> wake;
+  std::optional<LoginAnswer> answer;
+  bool running = false;
+  bool given_up = false;  // no wake any more
+};
+
+SubmitRunner::SubmitRunner(SubmitFn submit, std::function<void()> wake)
+    : submit_(std::move(submit)), state_(std::make_shared<State>()) {
+  state_->wake = std::move(wake);
+}
+
+SubmitRunner::~SubmitRunner() { cancel(); }
+
+bool SubmitRunner::start(const std::string& username, const std::string& password) {
+  {
+    std::lock_guard g(state_->m);
+    if (state_->running || state_->answer) return false;
+  }
+  if (thread_.joinable()) thread_.join();  // the last one has ended: its answer was taken
+  {
+    std::lock_guard g(state_->m);
+    state_->running = true;
+    state_->given_up = false;
+  }
+  try {
+    thread_ = std::jthread([submit = submit_, state = state_, username, password](std::stop_token stop) {
+      LoginAnswer a;
+      try {
+        a = submit(username, password, stop);
+      } catch (const std::exception& e) {
+        a = LoginAnswer::raised(e.what());
+      } catch (...) {
+        a = LoginAnswer::raised("unknown error");
+      }
+      std::lock_guard g(state->m);
+      state->answer = std::move(a);
+      state->running = false;
+      if (state->wake && !state->given_up) state->wake();
+    });
+  } catch (...) {
+    std::lock_guard g(state_->m);
+    state_->running = false;
+    throw;
+  }
+  return true;
+}
+
+bool SubmitRunner::busy() const {
+  std::lock_guard g(state_->m);
+  return state_->running || state_->answer.has_value();
+}
+
+std::optional<LoginAnswer> SubmitRunner::take() {
+  std::lock_guard g(state_->m);
+  if (state_->running || !state_->answer) return std::nullopt;
+  std::optional<LoginAnswer> a = std::move(state_->answer);
+  state_->answer.reset();
+  return a;
+}
+
+LoginAnswer SubmitRunner::cancel() {
+  {
+    std::lock_guard g(state_->m);
+    state_->given_up = true;
+  }
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+  std::lock_guard g(state_->m);
+  const bool saved = state_->answer && state_->answer->status == LoginAnswer::Status::ok;
+  state_->answer.reset();
+  return saved ? LoginAnswer::ok() : LoginAnswer::cancelled();
+}
 
 void* module_symbol_address(const ModuleLoad& m, const char* symbol) {
 #ifdef _WIN32

@@ -4,7 +4,10 @@
 // missing, or whose toolkit is missing, simply "cannot be loaded".
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <stop_token>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -35,7 +38,7 @@ void* module_symbol_address(const ModuleLoad& m, const char* symbol);
 
 // What the sign-in's submit answers to a window.
 struct LoginAnswer {
-  enum class Status { ok, failed, raised };
+  enum class Status { ok, failed, raised, cancelled };
   Status status = Status::failed;
   // failed: the text to show, empty for the window's default; raised: the error's text.
   std::string message;
@@ -43,11 +46,45 @@ struct LoginAnswer {
   static LoginAnswer ok() { return {Status::ok, {}}; }
   static LoginAnswer failed(std::string msg = {}) { return {Status::failed, std::move(msg)}; }
   static LoginAnswer raised(std::string msg) { return {Status::raised, std::move(msg)}; }
+  static LoginAnswer cancelled() { return {Status::cancelled, {}}; }
 };
 
-// Runs the exchange and the saving for (trimmed username, password as typed). An exception
-// it throws counts as an answer "raised" with the exception's text.
-using SubmitFn = std::function<LoginAnswer(const std::string& username, const std::string& password)>;
+// Runs the exchange and the saving for (trimmed username, password as typed), on a thread of
+// its own (SubmitRunner), for as long as the server takes. Once `stop` is requested (the
+// window gave up on it) a request under way must end soon and nothing may be saved any more:
+// the answer is then `cancelled`, unless the sign-in had been saved already (`ok`). An
+// exception it throws counts as an answer "raised" with the exception's text.
+using SubmitFn = std::function<LoginAnswer(const std::string& username, const std::string& password,
+                                           std::stop_token stop)>;
+
+// A window's submits, each on a thread of its own, so that the window goes on answering (its
+// close button, Escape, a redraw) while the server takes its time.
+class SubmitRunner {
+ public:
+  // `wake`, when given, is called on the submit's thread once its answer is ready (to wake the
+  // window's thread); never after cancel() or the destructor has returned.
+  explicit SubmitRunner(SubmitFn submit, std::function<void()> wake = {});
+  ~SubmitRunner();  // cancels a submit under way
+  SubmitRunner(const SubmitRunner&) = delete;
+  SubmitRunner& operator=(const SubmitRunner&) = delete;
+
+  // Starts a submit; false (nothing started) while one is under way or its answer not taken.
+  bool start(const std::string& username, const std::string& password);
+  // A submit under way, or its answer not yet taken.
+  bool busy() const;
+  // The answer of the submit once it has ended, once; nothing while it runs.
+  std::optional<LoginAnswer> take();
+  // Gives up the submit: its request is cut and nothing is saved once this returns. Waits for
+  // its thread, which the cut request ends within a fraction of a second. Answers `ok` when
+  // the sign-in had been saved already, else `cancelled` (also with no submit under way).
+  LoginAnswer cancel();
+
+ private:
+  struct State;
+  SubmitFn submit_;
+  std::shared_ptr<State> state_;
+  std::jthread thread_;
+};
 
 // Told each text a window puts into its error line ("" when it clears it). Optional.
 using MessageFn = std::function<void(const std::string& text)>;

@@ -2,6 +2,9 @@
 // Linux windows, the Win32 dialog).
 #include "ui/login_ui.h"
 
+#include <chrono>
+#include <mutex>
+
 #include "sync/client.h"
 #include "support/text.h"
 
@@ -27,6 +30,11 @@ void save_login(AgentConfig& cfg, const std::string& server, const json::Json& a
 LoginOutcome exchange_login(const std::string& server, const std::string& username,
                             const std::string& password) {
   ServerClient client(server, "");
+  return exchange_login(client, username, password);
+}
+
+LoginOutcome exchange_login(sync::ServerClient& client, const std::string& username,
+                            const std::string& password) {
   LoginOutcome out;
   json::Json answer = client.login(username, password);
   if (!answer.is_object()) answer = json::Json::object();
@@ -37,10 +45,24 @@ LoginOutcome exchange_login(const std::string& server, const std::string& userna
   return out;
 }
 
-// What a sign-in window calls on submit: the exchange, then the save.
+// What a sign-in window calls on submit: the exchange, then the save, unless the window gave
+// up on it meanwhile.
 SubmitFn window_submit(AgentConfig& cfg, const std::string& server) {
-  return [&cfg, server](const std::string& username, const std::string& password) {
-    LoginOutcome r = exchange_login(server, username, password);  // a raise shows in the window
+  return [&cfg, server](const std::string& username, const std::string& password,
+                        std::stop_token stop) {
+    ServerClient client(server, "");
+    // Given up: the request under way is cut (the client's deadline), and the save below is
+    // not begun. A save under way ends first, so whoever gave up learns it was saved.
+    std::mutex m;
+    bool stopped = false;
+    std::stop_callback on_stop(stop, [&] {
+      std::lock_guard g(m);
+      stopped = true;
+      client.set_deadline(std::chrono::steady_clock::now());
+    });
+    LoginOutcome r = exchange_login(client, username, password);  // a raise shows in the window
+    std::lock_guard g(m);
+    if (stopped) return LoginAnswer::cancelled();
     if (!r.ok) return LoginAnswer::failed(r.message);
     try {
       save_login(cfg, server, r.answer);

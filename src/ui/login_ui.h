@@ -6,6 +6,10 @@
 #include "ui/desktop_modules.h"
 #include "support/json_writer.h"
 
+namespace zemtally::sync {
+class ServerClient;
+}
+
 namespace zemtally::ui {
 
 using settings::AgentConfig;
@@ -35,9 +39,12 @@ struct LoginOutcome {
 };
 LoginOutcome exchange_login(const std::string& server, const std::string& username,
                             const std::string& password);
+// The same with a client of the caller's (which may cut the request from another thread).
+LoginOutcome exchange_login(sync::ServerClient& client, const std::string& username,
+                            const std::string& password);
 
 // What a sign-in window calls on submit: the exchange, then the save into `cfg` (which must
-// outlive the window).
+// outlive the window); given up, it cuts the request and saves nothing.
 SubmitFn window_submit(AgentConfig& cfg, const std::string& server);
 
 }  // namespace zemtally::ui

@@ -1,7 +1,8 @@
 // Drives the desktop modules through the core's loader, for the tests. Prints one line per
 // event, flushed at once:
 //   desktop_harness probe
-//   desktop_harness tk|gtk|gtk+tk [--logo PATH] [--answer ok|slow|fail|fail:TEXT|raise:TEXT]...
+//   desktop_harness tk|gtk|gtk+tk [--logo PATH] [--answer ok|slow|hold|fail|fail:TEXT|raise:TEXT]...
+//     (slow: fails after 2 s; hold: until the window gives up on it, then prints STOPPED)
 //     (gtk+tk: the GTK window, then the Tk window in the same process, as the sign-in does)
 //   desktop_harness overlay SECONDS [--tick-throws N] [--under-loop]
 //   desktop_harness overlays SECONDS DELAY_MS [--under-loop]
@@ -10,6 +11,8 @@
 //     (an icon with the rows "One", "Two" (a check mark) and "Quit" through the core's tray
 //     facility; standard input takes "refresh" (a new menu replaces the old one) and "quit")
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <atomic>
@@ -70,13 +73,22 @@ int login(const std::string& which, int argc, char** argv) {
     if (!std::strcmp(argv[i], "--logo")) logo = argv[i + 1];
     else if (!std::strcmp(argv[i], "--answer")) answers.push_back(argv[i + 1]);
   }
-  SubmitFn submit = [&](const std::string& user, const std::string& pass) -> LoginAnswer {
+  // On the runner's thread, one submit at a time.
+  SubmitFn submit = [&](const std::string& user, const std::string& pass,
+                        std::stop_token stop) -> LoginAnswer {
     say("SUBMIT [" + user + "] [" + pass + "]");
     std::string a = answers.empty() ? "fail" : answers.front();
     if (!answers.empty()) answers.pop_front();
     if (a == "ok") return LoginAnswer::ok();
-    if (a == "slow") {  // an exchange that takes its time, then fails
-      std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    if (a == "slow" || a == "hold") {  // an exchange that takes its time
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lk(m);
+      cv.wait_for(lk, stop, std::chrono::seconds(a == "slow" ? 2 : 60), [] { return false; });
+      if (stop.stop_requested()) {
+        say("STOPPED");
+        return LoginAnswer::cancelled();
+      }
       return LoginAnswer::failed();
     }
     if (a.rfind("raise:", 0) == 0) throw std::runtime_error(a.substr(6));

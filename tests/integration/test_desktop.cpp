@@ -534,6 +534,73 @@ TEST_F(Desktop, ClosingGtkWindowThenTkWindowInOneProcess) {
   EXPECT_EQ(h.wait(), 0);
 }
 
+// The exchange runs apart from the window: while the server holds its answer the window still
+// draws and hears its keys, Escape ends the wait at once (the request given up, the form back),
+// and closing the window ends it too, with nothing signed in and no answer after it.
+TEST_F(Desktop, WindowsAnswerWhileTheServerHoldsItsAnswer) {
+  for (const std::string which : {"tk", "gtk"}) {
+    SCOPED_TRACE(which);
+    x_ = which == "gtk" ? bare_ : wm_;
+    Harness h({which, "--logo", mark_png().string(), "--answer", "hold", "--answer", "hold"},
+              on_display());
+    uint32_t id = window();
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(type("alice"));
+    ASSERT_TRUE(key("Tab"));
+    ASSERT_TRUE(type("secret"));
+    ASSERT_TRUE(key("Return"));
+    h.expect("SUBMIT [alice] [secret]\n");
+    std::this_thread::sleep_for(1500ms);
+    save_shot(x_->screenshot(), which + "-window-waiting");
+    EXPECT_EQ(h.rest(100ms).find("STOPPED"), std::string::npos);
+
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(key("Escape"));
+    h.expect("STOPPED\n", 3s);
+    h.expect("MSG [Sign-in cancelled.]\n", 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    // The form is back: a new attempt goes out, and the window's close ends that wait too.
+    ASSERT_TRUE(key("Return"));
+    h.expect("SUBMIT [alice] [secret]\n");
+    std::this_thread::sleep_for(500ms);
+    t0 = std::chrono::steady_clock::now();
+    x_->request_close(id);
+    h.expect("STOPPED\n", 3s);
+    h.expect("RESULT closed signed_in=0\n", 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_EQ(h.wait(), 0);
+    EXPECT_EQ(h.rest(100ms).find("MSG"), std::string::npos);
+  }
+}
+
+// The same wait at 120 dpi: the busy window is looked at, not measured.
+TEST_F(Desktop, WindowsWaitingAt120Dpi) {
+  // The GTK window on a display without a window manager, as above.
+  XServer hi(XServer::Options{.height = 1024, .dialog_titles = {TITLE}, .dpi = 120});
+  XServer hi_bare(XServer::Options{.height = 1024, .window_manager = false, .dpi = 120});
+  XServer* before = x_;
+  for (const std::string which : {"tk", "gtk"}) {
+    SCOPED_TRACE(which);
+    x_ = which == "gtk" ? &hi_bare : &hi;
+    ProcOptions o = on_display();
+    o.env["GDK_DPI_SCALE"] = "1.25";  // GTK takes its scale from its settings, not the screen's
+    Harness h({which, "--logo", mark_png().string(), "--answer", "hold"}, o);
+    uint32_t id = window();
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(type("a.very.long.username@example.com"));
+    ASSERT_TRUE(key("Tab"));
+    ASSERT_TRUE(type("secret"));
+    ASSERT_TRUE(key("Return"));
+    h.expect("SUBMIT [a.very.long.username@example.com] [secret]\n");
+    std::this_thread::sleep_for(1000ms);
+    save_shot(x_->screenshot(), which + "-window-waiting-120dpi");
+    x_->request_close(id);
+    h.expect("STOPPED\n", 3s);
+    EXPECT_EQ(h.wait(), 0);
+  }
+  x_ = before;
+}
+
 TEST_F(Desktop, OverlayLooksRightMidCount) {
   Harness h({"overlay", "5"}, on_display());
   ASSERT_TRUE(h.expect("TICK 5 "));

@@ -20,7 +20,7 @@
 extern "C" {
 #endif
 
-#define ZEMTALLY_DESKTOP_ABI_VERSION 1u
+#define ZEMTALLY_DESKTOP_ABI_VERSION 2u
 
 /* File names of the modules, looked up in the module directories. */
 #define ZEMTALLY_GTK_MODULE "zemtally-gtk.so"
@@ -34,22 +34,36 @@ extern "C" {
 
 /* ---- Sign-in windows ---------------------------------------------------------------- */
 
-/* What the core's submit callback answers. */
+/* What the core's submit callbacks answer. */
 enum zemtally_submit_status {
   /* The exchange succeeded and the settings were saved: the window closes, signed in. */
   ZEMTALLY_SUBMIT_OK = 0,
   /* The exchange failed: message is the text to show, or empty for the window's default. */
   ZEMTALLY_SUBMIT_FAILED = 1,
   /* The exchange raised an error instead of answering: message is the error's text. */
-  ZEMTALLY_SUBMIT_RAISED = 2
+  ZEMTALLY_SUBMIT_RAISED = 2,
+  /* poll: the exchange is still under way. */
+  ZEMTALLY_SUBMIT_PENDING = 3,
+  /* cancel: the exchange was given up; nothing was saved. */
+  ZEMTALLY_SUBMIT_CANCELLED = 4
 };
 
-/* Runs the exchange (and the saving) for the trimmed username and the password as typed,
- * both UTF-8. Blocks the window until it returns. *message receives a UTF-8 text owned by
- * the core, valid until the next call of submit or the end of the window call; it may be
- * left NULL for an empty text. */
-typedef int (*zemtally_submit_fn)(void* ctx, const char* username, const char* password,
-                                  const char** message);
+/* Starts the exchange (and the saving) for the trimmed username and the password as typed,
+ * both UTF-8, on a thread of the core's own, and returns at once: the window keeps running its
+ * events and asks poll for the answer (a timer of a few tens of milliseconds). Answers 0 when
+ * started, -1 while an exchange is still under way. */
+typedef int (*zemtally_submit_fn)(void* ctx, const char* username, const char* password);
+
+/* ZEMTALLY_SUBMIT_PENDING while the exchange runs; then its answer, once. *message receives a
+ * UTF-8 text owned by the core, valid until the next call of submit, poll or cancel or the end
+ * of the window call; it may be left NULL for an empty text. */
+typedef int (*zemtally_poll_fn)(void* ctx, const char** message);
+
+/* Gives up the exchange under way (Escape, or the window closed while it waits): its request is
+ * cut, nothing is saved after this returns, and it returns within a fraction of a second.
+ * Answers ZEMTALLY_SUBMIT_OK when the sign-in had been saved already, else
+ * ZEMTALLY_SUBMIT_CANCELLED. */
+typedef int (*zemtally_cancel_fn)(void* ctx);
 
 /* Told each text the window puts into its error line (empty when it clears it): for a log,
  * and for tests, which cannot read a window's text otherwise. */
@@ -59,8 +73,10 @@ struct zemtally_login_params {
   uint32_t abi_version;   /* ZEMTALLY_DESKTOP_ABI_VERSION */
   const char* logo_path;  /* the logo image, or NULL for none */
   zemtally_submit_fn submit;
+  zemtally_poll_fn poll;
+  zemtally_cancel_fn cancel;
   zemtally_message_fn on_message; /* may be NULL */
-  void* ctx;              /* handed back to submit and on_message */
+  void* ctx;              /* handed back to submit, poll, cancel and on_message */
 };
 
 enum zemtally_login_outcome {

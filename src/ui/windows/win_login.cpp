@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +38,10 @@ constexpr const wchar_t* BUTTON_TEXT = L"Sign in & start tracking";
 constexpr const wchar_t* BUSY_TEXT = L"Signing in\u2026";
 constexpr const char* EMPTY_TEXT = "Enter your username and password.";
 constexpr const char* FAILED_TEXT = "Sign-in failed \u2014 check credentials";
+constexpr const char* CANCELLED_TEXT = "Sign-in cancelled.";
+
+// Posted by the submit's thread once its answer is ready.
+constexpr UINT WM_LOGIN_ANSWER = WM_APP + 1;
 
 constexpr COLORREF WINDOW_BG = RGB(0xE8, 0xF3, 0xEC);
 constexpr COLORREF CARD_BG = RGB(0xFF, 0xFF, 0xFF);
@@ -98,6 +103,9 @@ struct Dialog {
   std::optional<std::filesystem::path> logo_path;
   const SubmitFn* submit = nullptr;
   const MessageFn* on_message = nullptr;
+  // The exchange runs on its thread: the dialog goes on answering while the server takes its
+  // time. Gone with the window (WM_DESTROY), so no answer reaches a closed dialog.
+  std::unique_ptr<SubmitRunner> runner;
   HWND hwnd = nullptr;
   int dpi = 96;
   bool busy = false;
@@ -143,6 +151,7 @@ struct Dialog {
 
   void init(HWND dlg) {
     hwnd = dlg;
+    runner = std::make_unique<SubmitRunner>(*submit, [dlg] { PostMessageW(dlg, WM_LOGIN_ANSWER, 0, 0); });
     dpi = screen_dpi();
     logo_font = message_font(18, true);
     title_font = message_font(20, true);
@@ -256,7 +265,6 @@ struct Dialog {
     HWND button = item(IDOK);
     SetWindowTextW(button, on ? BUSY_TEXT : BUTTON_TEXT);
     EnableWindow(button, on ? FALSE : TRUE);
-    // Shown before the exchange blocks the dialog.
     RedrawWindow(hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
   }
 
@@ -275,22 +283,40 @@ struct Dialog {
       return;
     }
     set_busy(true);
-    LoginAnswer answer;
     try {
-      answer = (*submit)(username, password);
+      if (runner->start(username, password)) return;
+      set_busy(false);  // the last answer was not taken yet: it comes next
     } catch (const std::exception& e) {
-      answer = LoginAnswer::raised(e.what());
+      set_busy(false);
+      set_error("Could not reach server: " + text::printable(e.what()));
     }
-    if (answer.status == LoginAnswer::Status::ok) {
+  }
+
+  // The submit's answer, once its thread said it is ready.
+  void answered() {
+    auto answer = runner ? runner->take() : std::nullopt;
+    if (!answer || !busy) return;
+    if (answer->status == LoginAnswer::Status::ok) {
       signed_in = true;
       EndDialog(hwnd, 1);
       return;
     }
     set_busy(false);
-    if (answer.status == LoginAnswer::Status::raised)
-      set_error("Could not reach server: " + text::printable(answer.message));
+    if (answer->status == LoginAnswer::Status::raised)
+      set_error("Could not reach server: " + text::printable(answer->message));
+    else if (answer->status == LoginAnswer::Status::cancelled)
+      set_error(CANCELLED_TEXT);
     else
-      set_error(answer.message.empty() ? FAILED_TEXT : answer.message);
+      set_error(answer->message.empty() ? FAILED_TEXT : answer->message);
+  }
+
+  // Escape, or the window closed, while the server holds its answer: the wait ends at once.
+  // True when the sign-in had been saved all the same.
+  bool give_up() {
+    if (!busy || !runner) return false;
+    const bool saved = runner->cancel().status == LoginAnswer::Status::ok;
+    set_busy(false);
+    return saved;
   }
 
   void paint() {
@@ -365,12 +391,30 @@ INT_PTR CALLBACK dialog_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         d->submit_now();
         return TRUE;
       }
-      // Escape does not close it: like the Linux window, only the close button does.
-      if (LOWORD(wp) == IDCANCEL) return TRUE;
+      // Escape ends a wait for the server; it does not close the dialog: like the Linux
+      // windows, only the close button does.
+      if (LOWORD(wp) == IDCANCEL) {
+        if (d->busy) {
+          if (d->give_up()) {
+            d->signed_in = true;
+            EndDialog(hwnd, 1);
+          } else {
+            d->set_error(CANCELLED_TEXT);
+          }
+        }
+        return TRUE;
+      }
       return FALSE;
-    case WM_CLOSE:
-      EndDialog(hwnd, 0);
+    case WM_LOGIN_ANSWER:
+      if (d) d->answered();
       return TRUE;
+    case WM_CLOSE:
+      if (d && d->give_up()) d->signed_in = true;
+      EndDialog(hwnd, d && d->signed_in ? 1 : 0);
+      return TRUE;
+    case WM_DESTROY:
+      if (d) d->runner.reset();  // cut and joined: nothing comes after the window
+      return FALSE;
     case WM_PAINT:
       if (!d) return FALSE;
       d->paint();

@@ -8,8 +8,9 @@
 namespace zemtally::ui::windows {
 
 // The sign-in dialog (the texts, logo and errors of the Linux windows): the signed-in flag once
-// it has closed, no value when it cannot be shown. `submit` runs on the dialog's thread and may
-// throw (shown as "Could not reach server: ..."); `on_message` hears every error line shown.
+// it has closed, no value when it cannot be shown. `submit` runs on a thread of its own while
+// the dialog goes on (Escape or the close button give it up at once) and may throw (shown as
+// "Could not reach server: ..."); `on_message` hears every error line shown.
 std::optional<bool> login_dialog(const std::optional<std::filesystem::path>& logo,
                                  const SubmitFn& submit, const MessageFn& on_message = {});
 

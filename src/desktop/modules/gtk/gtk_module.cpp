@@ -32,6 +32,9 @@ namespace {
 const char* const TITLE = "zemtally \xE2\x80\x94 Sign in";
 const char* const EMPTY_FIELDS = "Enter your username and password.";
 const char* const DEFAULT_FAILURE = "Sign-in failed";
+const char* const CANCELLED = "Sign-in cancelled.";
+// How often a window asks for the answer of the exchange under way.
+const guint POLL_MS = 40;
 
 }  // namespace
 
@@ -116,6 +119,9 @@ struct LoginWindow {
   GtkWidget* error = nullptr;
   GtkWidget* button = nullptr;
   bool signed_in = false;
+  // An exchange under way on the core's thread; the timer that asks for its answer.
+  bool busy = false;
+  guint poll_source = 0;
 };
 
 void show_error(LoginWindow& w, const std::string& text) {
@@ -123,31 +129,78 @@ void show_error(LoginWindow& w, const std::string& text) {
   if (w.params->on_message) w.params->on_message(w.params->ctx, text.c_str());
 }
 
+void stop_polling(LoginWindow& w) {
+  if (w.poll_source) g_source_remove(w.poll_source);
+  w.poll_source = 0;
+}
+
+void signed_in_now(LoginWindow& w) {
+  w.signed_in = true;
+  if (w.window) gtk_widget_destroy(w.window);
+}
+
+gboolean poll_answer(gpointer data) {
+  LoginWindow& w = *static_cast<LoginWindow*>(data);
+  const char* message = nullptr;
+  int status = w.params->poll(w.params->ctx, &message);
+  if (status == ZEMTALLY_SUBMIT_PENDING) return G_SOURCE_CONTINUE;
+  w.poll_source = 0;
+  w.busy = false;
+  std::string text = message ? message : "";
+  if (status == ZEMTALLY_SUBMIT_OK) {
+    signed_in_now(w);
+    return G_SOURCE_REMOVE;
+  }
+  // A raised error shows its own text: this window has no wording of its own for it.
+  show_error(w, status == ZEMTALLY_SUBMIT_RAISED ? text
+                : status == ZEMTALLY_SUBMIT_CANCELLED ? std::string(CANCELLED)
+                : (text.empty() ? DEFAULT_FAILURE : text));
+  gtk_widget_set_sensitive(w.button, TRUE);
+  return G_SOURCE_REMOVE;
+}
+
+// Gives up the exchange under way; true when the sign-in had been saved all the same.
+bool give_up(LoginWindow& w) {
+  if (!w.busy) return false;
+  stop_polling(w);
+  w.busy = false;
+  return w.params->cancel(w.params->ctx) == ZEMTALLY_SUBMIT_OK;
+}
+
 void on_submit(GtkWidget*, gpointer data) {
   LoginWindow& w = *static_cast<LoginWindow*>(data);
-  if (!w.window) return;
+  if (!w.window || w.busy) return;
   std::string username = zemtally::text::trim(gtk_entry_get_text(GTK_ENTRY(w.username)));
   std::string password = gtk_entry_get_text(GTK_ENTRY(w.password));
   if (username.empty() || password.empty()) {
     show_error(w, EMPTY_FIELDS);
     return;
   }
+  // The exchange runs on the core's thread; this loop goes on drawing and hearing the keys.
+  if (w.params->submit(w.params->ctx, username.c_str(), password.c_str()) != 0) return;
+  w.busy = true;
   gtk_widget_set_sensitive(w.button, FALSE);
-  const char* message = nullptr;
-  int status = w.params->submit(w.params->ctx, username.c_str(), password.c_str(), &message);
-  std::string text = message ? message : "";
-  if (status == ZEMTALLY_SUBMIT_OK) {
-    w.signed_in = true;
-    gtk_widget_destroy(w.window);
-    return;
+  w.poll_source = g_timeout_add(POLL_MS, poll_answer, &w);
+}
+
+// Escape ends a wait for the server (it does not close the window).
+gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+  LoginWindow& w = *static_cast<LoginWindow*>(data);
+  if (event->keyval != GDK_KEY_Escape || !w.busy) return FALSE;
+  if (give_up(w)) {
+    signed_in_now(w);
+  } else {
+    show_error(w, CANCELLED);
+    gtk_widget_set_sensitive(w.button, TRUE);
   }
-  // A raised error shows its own text: this window has no wording of its own for it.
-  show_error(w, status == ZEMTALLY_SUBMIT_RAISED ? text : (text.empty() ? DEFAULT_FAILURE : text));
-  gtk_widget_set_sensitive(w.button, TRUE);
+  return TRUE;
 }
 
 void on_login_destroy(GtkWidget*, gpointer data) {
   LoginWindow& w = *static_cast<LoginWindow*>(data);
+  // Closed while the server holds its answer: the wait ends with the window.
+  if (give_up(w)) w.signed_in = true;
+  stop_polling(w);
   w.window = nullptr;
   g_main_loop_quit(w.loop);
 }
@@ -217,11 +270,13 @@ void run_login(const zemtally_login_params* params, zemtally_login_result* resul
   g_signal_connect(w.button, "clicked", G_CALLBACK(on_submit), &w);
   g_signal_connect(w.password, "activate", G_CALLBACK(on_submit), &w);
   g_signal_connect(w.window, "destroy", G_CALLBACK(on_login_destroy), &w);
+  g_signal_connect(w.window, "key-press-event", G_CALLBACK(on_key), &w);
 
   gtk_widget_show_all(w.window);
   gtk_widget_grab_focus(w.username);
   g_main_loop_run(w.loop);
   if (w.window) gtk_widget_destroy(w.window);
+  stop_polling(w);
   g_main_loop_unref(w.loop);
   // Let the destroyed window's last events go before another loop takes the context.
   while (g_main_context_iteration(ctx, FALSE)) {
@@ -519,7 +574,8 @@ ZEMTALLY_DESKTOP_EXPORT uint32_t zemtally_desktop_abi(void) { return ZEMTALLY_DE
 ZEMTALLY_DESKTOP_EXPORT void zemtally_gtk_login(const zemtally_login_params* params,
                                                 zemtally_login_result* result) {
   std::memset(result, 0, sizeof *result);
-  if (!params || params->abi_version != ZEMTALLY_DESKTOP_ABI_VERSION || !params->submit) {
+  if (!params || params->abi_version != ZEMTALLY_DESKTOP_ABI_VERSION || !params->submit ||
+      !params->poll || !params->cancel) {
     result->outcome = ZEMTALLY_LOGIN_CANNOT_START;
     copy_text(result->kind, sizeof result->kind, "AbiError");
     copy_text(result->message, sizeof result->message, "interface version mismatch");

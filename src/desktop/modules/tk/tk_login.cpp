@@ -22,7 +22,10 @@ const char* const DEFAULT_FAILURE = "Sign-in failed \xE2\x80\x94 check credentia
 const char* const EMPTY_FIELDS = "Enter your username and password.";
 const char* const BUTTON_TEXT = "Sign in & start tracking";
 const char* const BUSY_TEXT = "Signing in\xE2\x80\xA6";
+const char* const CANCELLED = "Sign-in cancelled.";
 const int LOGO_SIZE = 64;
+// How often the window asks for the answer of the exchange under way, in milliseconds.
+const int POLL_MS = 40;
 
 // The window. ::zt(has_logo) says whether the image zt_logo exists; ::zt(username),
 // ::zt(password) and ::zt(error) are linked to the fields and the error line.
@@ -102,6 +105,7 @@ pack .card.form.note -side top
 
 bind .card.form.username <Return> {focus .card.form.password}
 bind .card.form.password <Return> {::zt_submit}
+bind . <Escape> {::zt_cancel}
 focus .card.form.username
 ::zt_fit 1
 )TCL";
@@ -109,7 +113,8 @@ focus .card.form.username
 struct Window {
   const zemtally_login_params* params;
   Tcl_Interp* interp = nullptr;
-  bool busy = false;
+  bool busy = false;  // an exchange under way on the core's thread
+  Tcl_TimerToken poll_timer = nullptr;
   bool signed_in = false;
   bool loop_failed = false;
   std::string loop_error;
@@ -148,6 +153,45 @@ void set_button(Window& w, const char* state, const char* text) {
                   str(text)});
 }
 
+void show_answer(Window& w, int status, const std::string& text) {
+  if (status == ZEMTALLY_SUBMIT_OK) {
+    w.signed_in = true;
+    if (Tk_GetNumMainWindows() > 0) call(w.interp, {str("destroy"), str(".")});
+    return;
+  }
+  if (Tk_GetNumMainWindows() == 0) return;
+  if (status == ZEMTALLY_SUBMIT_RAISED)
+    set_error_line(w, "Could not reach server: " + text);
+  else if (status == ZEMTALLY_SUBMIT_CANCELLED)
+    set_error_line(w, CANCELLED);
+  else
+    set_error_line(w, text.empty() ? DEFAULT_FAILURE : text);
+  set_button(w, "normal", BUTTON_TEXT);
+}
+
+void poll_answer(ClientData cd) {
+  Window& w = *static_cast<Window*>(cd);
+  w.poll_timer = nullptr;
+  if (!w.busy) return;
+  const char* message = nullptr;
+  int status = w.params->poll(w.params->ctx, &message);
+  if (status == ZEMTALLY_SUBMIT_PENDING) {
+    w.poll_timer = Tcl_CreateTimerHandler(POLL_MS, poll_answer, &w);
+    return;
+  }
+  w.busy = false;
+  show_answer(w, status, message ? message : "");
+}
+
+// Gives up the exchange under way; ZEMTALLY_SUBMIT_OK when the sign-in had been saved all the
+// same, else ZEMTALLY_SUBMIT_CANCELLED.
+int give_up(Window& w) {
+  if (w.poll_timer) Tcl_DeleteTimerHandler(w.poll_timer);
+  w.poll_timer = nullptr;
+  w.busy = false;
+  return w.params->cancel(w.params->ctx);
+}
+
 int submit_cmd(ClientData cd, Tcl_Interp*, int, Tcl_Obj* const[]) {
   Window& w = *static_cast<Window*>(cd);
   if (w.busy) return TCL_OK;
@@ -158,26 +202,19 @@ int submit_cmd(ClientData cd, Tcl_Interp*, int, Tcl_Obj* const[]) {
     set_error_line(w, EMPTY_FIELDS);
     return TCL_OK;
   }
+  // The exchange runs on the core's thread; this loop goes on drawing and hearing the keys.
+  if (w.params->submit(w.params->ctx, username.c_str(), password.c_str()) != 0) return TCL_OK;
   w.busy = true;
   set_button(w, "disabled", BUSY_TEXT);
-  // Show the busy button before the exchange blocks the window.
-  call(w.interp, {str("update"), str("idletasks")});
+  w.poll_timer = Tcl_CreateTimerHandler(POLL_MS, poll_answer, &w);
+  return TCL_OK;
+}
 
-  const char* message = nullptr;
-  int status = w.params->submit(w.params->ctx, username.c_str(), password.c_str(), &message);
-  std::string text = message ? message : "";
-  if (status == ZEMTALLY_SUBMIT_OK) {
-    w.busy = false;
-    w.signed_in = true;
-    call(w.interp, {str("destroy"), str(".")});
-    return TCL_OK;
-  }
-  if (status == ZEMTALLY_SUBMIT_RAISED)
-    set_error_line(w, "Could not reach server: " + text);
-  else
-    set_error_line(w, text.empty() ? DEFAULT_FAILURE : text);
-  w.busy = false;
-  set_button(w, "normal", BUTTON_TEXT);
+// Escape ends a wait for the server (it does not close the window).
+int cancel_cmd(ClientData cd, Tcl_Interp*, int, Tcl_Obj* const[]) {
+  Window& w = *static_cast<Window*>(cd);
+  if (!w.busy) return TCL_OK;
+  show_answer(w, give_up(w), "");
   return TCL_OK;
 }
 
@@ -258,6 +295,7 @@ void run(const zemtally_login_params* params, zemtally_login_result* result) {
   }
 
   Tcl_CreateObjCommand(interp, "::zt_submit", submit_cmd, &w, nullptr);
+  Tcl_CreateObjCommand(interp, "::zt_cancel", cancel_cmd, &w, nullptr);
   Tcl_CreateObjCommand(interp, "::zt_bgerror", bgerror_cmd, &w, nullptr);
   call(interp, {str("interp"), str("bgerror"), str(""), str("::zt_bgerror")});
   Tcl_SetVar2Ex(interp, "zt", "username", str(""), TCL_GLOBAL_ONLY);
@@ -272,6 +310,10 @@ void run(const zemtally_login_params* params, zemtally_login_result* result) {
   }
   // Runs until the main window is destroyed: closed by the user or after a sign-in.
   while (!w.loop_failed && Tk_GetNumMainWindows() > 0) Tcl_DoOneEvent(TCL_ALL_EVENTS);
+  // Closed while the server holds its answer: the wait ends with the window.
+  if (w.busy && give_up(w) == ZEMTALLY_SUBMIT_OK) w.signed_in = true;
+  if (w.poll_timer) Tcl_DeleteTimerHandler(w.poll_timer);
+  w.poll_timer = nullptr;
 
   if (w.loop_failed) {
     result->outcome = ZEMTALLY_LOGIN_FAILED;
@@ -294,7 +336,8 @@ ZEMTALLY_DESKTOP_EXPORT uint32_t zemtally_desktop_abi(void) { return ZEMTALLY_DE
 ZEMTALLY_DESKTOP_EXPORT void zemtally_tk_login(const zemtally_login_params* params,
                                                zemtally_login_result* result) {
   std::memset(result, 0, sizeof *result);
-  if (!params || params->abi_version != ZEMTALLY_DESKTOP_ABI_VERSION || !params->submit) {
+  if (!params || params->abi_version != ZEMTALLY_DESKTOP_ABI_VERSION || !params->submit ||
+      !params->poll || !params->cancel) {
     result->outcome = ZEMTALLY_LOGIN_CANNOT_START;
     copy_text(result->kind, sizeof result->kind, "AbiError");
     copy_text(result->message, sizeof result->message, "interface version mismatch");
