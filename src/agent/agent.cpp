@@ -245,6 +245,8 @@ void Agent::token_refused(const std::string& why) {
                     : "The server no longer accepts your sign-in. Tracking goes on; start the "
                       "agent again to sign in and send what was recorded.");
   refresh_tray();
+  // What the server says of the token now (the policy shows offline until it is taken again).
+  network_.request(true, false);
 }
 
 AgentConfig Agent::settings_snapshot() const {

@@ -46,7 +46,8 @@ std::string now_row(const std::string& app, const std::string& title) {
 }
 
 Rgb status_color(const AgentState& st) {
-  if (st.user_offline || !st.online) return COLOR_OFFLINE;
+  // A refused token: nothing reaches the server until the employee signs in again.
+  if (st.user_offline || !st.online || st.sign_in_needed) return COLOR_OFFLINE;
   if (st.is_private) return COLOR_PRIVATE;
   return COLOR_TRACKING;
 }
