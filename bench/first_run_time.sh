@@ -1,45 +1,50 @@
 #!/usr/bin/env bash
-# Measures what a newcomer waits for on a fresh Debian 12 machine: from `git clone` to the
-# first span on the stand-in's day page, through the README's first command
-# (`./scripts/run.sh demo`), phase by phase.
+# Measures what a newcomer waits for on a fresh Debian 12 and Debian 13 machine: from
+# `git clone` to the first span on the stand-in's day page, through the README's first command
+# (`./scripts/run.sh demo`), phase by phase, one release after the other.
 #
-#   sudo bench/first_run_time.sh [REF]      REF: a branch, tag or HEAD to clone (default HEAD)
+#   sudo bench/first_run_time.sh [REF [RELEASE...]]
+#     REF: a branch, tag or HEAD to clone (default HEAD); RELEASE: bookworm, trixie (default both)
 #
-# The fresh machine is a Debian 12 root built once with mmdebstrap (minbase, plus git and
-# ca-certificates; the main, updates and security suites; empty package lists and cache) and
-# kept as a tarball; every run unpacks a pristine copy, enters it with chroot in its own mount
+# The fresh machine is a root of the release built once with mmdebstrap (minbase, plus git and
+# ca-certificates; the main, updates and security suites; empty package lists and cache; by
+# tests/integration/test_package_fresh_root.py, which the package test shares) and kept as a
+# tarball; every run unpacks a pristine copy, enters it with chroot in its own mount
 # and process namespaces (sharing this machine's network to reach the mirror), clones REF from
 # a bundle and runs the command as root. The display is an Xvfb started here beforehand (a
 # newcomer has a desktop; Xvfb is not part of what run.sh installs), and the sign-in window
 # is filled in by xdotool as soon as it shows. Needs root, mmdebstrap, Xvfb, xdotool, xprop,
 # curl.
 #
-#   ZEMTALLY_FRESH_CACHE   where the root tarball is kept (default ~/.cache/zemtally-fresh)
-#   ZEMTALLY_FRESH_MIRROR  Debian mirror (default http://deb.debian.org/debian)
-#   ZEMTALLY_FRESH_KEEP=1  keep the used root (its path is printed) for a look afterwards
+#   ZEMTALLY_FRESH_CACHE     where the root tarballs are kept (default ~/.cache/zemtally-fresh)
+#   ZEMTALLY_FRESH_MIRROR    Debian mirror (default: the Debian archive of this machine's apt
+#                            sources, else http://deb.debian.org/debian)
+#   ZEMTALLY_FRESH_SECURITY  its security archive (default likewise)
+#   ZEMTALLY_FRESH_KEEP=1    keep the used root (its path is printed) for a look afterwards
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 ref="${1:-HEAD}"
-mirror="${ZEMTALLY_FRESH_MIRROR:-http://deb.debian.org/debian}"
-cache="${ZEMTALLY_FRESH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zemtally-fresh}"
+if [ $# -le 1 ]; then set -- "$ref" bookworm trixie; fi
+if [ $# -gt 2 ]; then
+  # One release after the other, each in a fresh root of its own.
+  for release in "${@:2}"; do "$0" "$ref" "$release"; done
+  exit 0
+fi
+release="$2"
+case "$release" in
+  bookworm) name="Debian 12" ;;
+  trixie) name="Debian 13" ;;
+  *) echo "first_run_time: RELEASE is bookworm or trixie" >&2; exit 2 ;;
+esac
 limit=1200  # seconds before giving up
 
 if [ "$(id -u)" -ne 0 ]; then echo "first_run_time: needs root (chroot)" >&2; exit 2; fi
-for t in mmdebstrap Xvfb xdotool xprop curl unshare git; do
+for t in mmdebstrap Xvfb xdotool xprop curl unshare git python3; do
   command -v "$t" >/dev/null || { echo "first_run_time: needs $t" >&2; exit 2; }
 done
 
-mkdir -p "$cache"
-tarball="$cache/bookworm-minbase.tar"
-if [ ! -f "$tarball" ]; then
-  security="${mirror%/debian}/debian-security"
-  [ "$security" != "$mirror" ] || security=http://deb.debian.org/debian-security
-  echo "first_run_time: building the fresh root once ($tarball)" >&2
-  mmdebstrap --format=tar --variant=minbase --include=git,ca-certificates bookworm "$cache/building.tar" \
-    "deb $mirror bookworm main" "deb $mirror bookworm-updates main" \
-    "deb $security bookworm-security main" >&2
-  mv "$cache/building.tar" "$tarball"
-fi
+tarball="$(python3 "$repo/tests/integration/test_package_fresh_root.py" --root-tarball "$release" | tail -n1)"
+[ -f "$tarball" ] || { echo "first_run_time: no $name root" >&2; exit 1; }
 
 work="$(mktemp -d "${TMPDIR:-/var/tmp}/first-run.XXXXXX")"
 root="$work/root"
@@ -156,7 +161,7 @@ between() {
 since() { between "$start" "${1:-}"; }
 signin=$(cat "$work/signin" 2>/dev/null || true)
 window=$(cat "$work/window" 2>/dev/null || true)
-echo "first run on a fresh Debian 12 root ($(nproc) cores), REF $(git -C "$repo" rev-parse --short "$ref")"
+echo "first run on a fresh $name root ($(nproc) cores), REF $(git -C "$repo" rev-parse --short "$ref")"
 printf '  %-46s %s s\n' \
   "clone" "$(between "$start" "${at[cloned]:-}")" \
   "set-up check, apt-get update, resolving" "$(between "${at[cloned]:-}" "${at[downloading]:-}")" \

@@ -105,6 +105,7 @@ fi
 $SUDO apt-get update -qq
 names=()
 for p in "${missing[@]}"; do
+  if [ "${p//|/}" = "$p" ]; then names+=("$p"); continue; fi
   pick=""
   for name in ${p//|/ }; do
     if available "$name"; then pick="$name"; break; fi

@@ -5,6 +5,15 @@
 set -euo pipefail
 root="$1"
 source <(sed -n '/^RUN_PACKAGES=(/,/^)/p' "$root/scripts/setup.sh")
+# "a|b": the first name this release has, as setup.sh picks it.
+for i in "${!RUN_PACKAGES[@]}"; do
+  p="${RUN_PACKAGES[$i]}"
+  [ "${p//|/}" != "$p" ] || continue
+  for name in ${p//|/ }; do
+    c="$(apt-cache policy "$name" 2>/dev/null | awk '/Candidate:/ {print $2}')"
+    if [ -n "$c" ] && [ "$c" != "(none)" ]; then RUN_PACKAGES[$i]="$name"; break; fi
+  done
+done
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 : >"$work/status"
