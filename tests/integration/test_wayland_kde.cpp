@@ -150,6 +150,14 @@ TEST_F(KdeWayland, IdleRisesWithoutInputAndDropsAfterInput) {
 }
 
 TEST_F(KdeWayland, ScreenshotHasTheOutputsSizeAndShowsTheWindow) {
+  // KWin 6 offers its screenshot interface only with GL compositing, which a machine without a
+  // GPU cannot give; KWin 5 offers it on its software renderer too, so there it must be there.
+  auto version = testutil::run({"kwin_wayland", "--version"}).out;
+  auto objects = session_->send({"--dest=org.kde.KWin", "/org/kde/KWin", "org.freedesktop.DBus.Introspectable.Introspect"});
+  if (objects.out.find("<node name=\"ScreenShot2\"") == std::string::npos &&
+      version.find("kwin_wayland 5.") == std::string::npos)
+    GTEST_SKIP() << "/org/kde/KWin/ScreenShot2 is absent: " << version
+                 << " offers screenshots only with GL compositing, which needs a GPU here";
   Probe probe(session_->env());
   auto& xterm = session_->open({"xterm", "-T", XTERM_TITLE, "-bg", "#cc2233", "-geometry", "120x40", "-e",
                                 "sleep", "3600"});

@@ -50,11 +50,20 @@ struct Ppm {
     auto b = [&](size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(pixels[i + k])); };
     return b(0) << 16 | b(1) << 8 | b(2);
   }
-  // Share of the rectangle's pixels that have exactly this colour.
+  // Whether two colours differ by at most 2 in each channel: a compositor's colour pipeline
+  // may round a channel (GNOME 48 draws #cc2233 as #cc2232).
+  static bool near(std::uint32_t a, std::uint32_t b) {
+    for (int shift : {0, 8, 16}) {
+      int d = static_cast<int>(a >> shift & 0xff) - static_cast<int>(b >> shift & 0xff);
+      if (d < -2 || d > 2) return false;
+    }
+    return true;
+  }
+  // Share of the rectangle's pixels that have this colour.
   double share(std::uint32_t rgb, int x0, int y0, int w, int h) const {
     long hits = 0, all = 0;
     for (int y = y0; y < y0 + h && y < height; ++y)
-      for (int x = x0; x < x0 + w && x < width; ++x, ++all) hits += at(x, y) == rgb;
+      for (int x = x0; x < x0 + w && x < width; ++x, ++all) hits += near(at(x, y), rgb);
     return all ? static_cast<double>(hits) / all : 0.0;
   }
   double share(std::uint32_t rgb, const nlohmann::json& rect) const {
