@@ -36,6 +36,10 @@ done
 grep -Fq "zemtally-agent-desktop (= $version)" <<<"$(dpkg-deb -f "$core" Recommends)" ||
   fail "the core does not recommend the desktop modules of its version"
 desktop_depends="$(dpkg-deb -f "$desktop" Depends)"
+# utf8proc is linked in: its soname differs between Debian 12 and 13, and one pair serves both.
+if grep -Eo 'libutf8proc[^,]*' <<<"$core_depends, $desktop_depends"; then
+  fail "the packages depend on a utf8proc of one release"
+fi
 grep -Fq "zemtally-agent (= $version)" <<<"$desktop_depends" ||
   fail "the desktop modules do not depend on the core of their version"
 for lib in libgtk-3-0 libtk8.6 libxcb1 libfreetype6 libfontconfig1; do
