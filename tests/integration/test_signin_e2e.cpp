@@ -100,3 +100,44 @@ TEST_F(SignIn, TheTkWindowSignsInAndTrackingStarts) {
   agent.kill(SIGTERM);
   EXPECT_EQ(agent.wait(30s), 0);
 }
+
+// A server that holds its answer 20 s: the Tk window stays with the employee, Escape ends the
+// wait at once and the next attempt goes out; closing the window mid-wait ends the sign-in
+// there and then, with nothing saved.
+TEST_F(SignIn, AHeldAnswerNeitherFreezesTheWindowNorOutlivesIt) {
+  server.script("POST", "/api/v1/agent/login", testutil::Reply{.status = 503, .delay = 20}, 2);
+  testutil::Child agent({testutil::agent_bin(), "run", "--no-tray"}, env());
+  uint32_t gtk = next_window();
+  ASSERT_NE(gtk, 0u);
+  x.request_close(gtk);
+  uint32_t tk = next_window(gtk);
+  ASSERT_NE(tk, 0u) << agent.read_until("\x01", 100ms);
+  ASSERT_TRUE(x.xdotool({"type", "--delay", "40", "alice"}));
+  ASSERT_TRUE(x.xdotool({"key", "Return"}));
+  ASSERT_TRUE(x.xdotool({"type", "--delay", "40", "secret"}));
+  ASSERT_TRUE(x.xdotool({"key", "Return"}));
+  auto logins = [&] { return server.requests("/api/v1/agent/login").size(); };
+  auto wait_logins = [&](size_t n, std::chrono::seconds within) {
+    auto end = std::chrono::steady_clock::now() + within;
+    while (logins() < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
+    return logins() >= n;
+  };
+  ASSERT_TRUE(wait_logins(1, 10s));
+  std::this_thread::sleep_for(1500ms);
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(x.xdotool({"key", "Escape"}));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(x.xdotool({"key", "Return"}));  // the password field still has the focus
+  ASSERT_TRUE(wait_logins(2, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
+  std::this_thread::sleep_for(1000ms);
+  // Closed while the second answer is held: the terminal's prompt follows at once.
+  t0 = std::chrono::steady_clock::now();
+  x.request_close(tk);
+  std::string out = agent.read_until("Username: ", 10s);
+  EXPECT_NE(out.find("Username: "), std::string::npos) << out;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
+  agent.close_stdin();
+  EXPECT_EQ(agent.wait(20s), 1);
+  EXPECT_EQ(testutil::read_file(settings).find("api_token"), std::string::npos);
+}
