@@ -3,8 +3,13 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <tuple>
 
 #include "support/os.h"
 
@@ -38,23 +43,94 @@ void reopen(DWORD which, const wchar_t* device, FILE* stream, const char* mode) 
   std::freopen(which == STD_INPUT_HANDLE ? "CONIN$" : "CONOUT$", mode, stream);
 }
 
-UINT g_saved_output_cp = 0;
+// Console output goes through a pipe to a thread that writes it with WriteConsoleW. The C
+// runtime turns each byte it writes to a console into a character of the ANSI code page (Wine's
+// msvcrt does, whatever the console's code page), which makes mojibake of UTF-8; a whole
+// UTF-8 text converted here shows as written, and the console's code page stays the user's.
+HANDLE g_console = nullptr;
+HANDLE g_relay_read = nullptr;
+HANDLE g_relay_thread = nullptr;
 
-void restore_output_cp() {
+DWORD WINAPI relay(void*) {
+  std::string pending;
+  char buf[4096];
+  DWORD got = 0;
+  while (ReadFile(g_relay_read, buf, sizeof buf, &got, nullptr) && got > 0) {
+    pending.append(buf, got);
+    // Up to the last whole character; a sequence cut by the read waits for its rest.
+    size_t end = pending.size();
+    size_t lead = end;
+    while (lead > 0 && end - lead < 4 && (static_cast<unsigned char>(pending[lead - 1]) & 0xC0) == 0x80)
+      --lead;
+    if (lead > 0) {
+      const unsigned char c = static_cast<unsigned char>(pending[lead - 1]);
+      const size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      if (need > 1 && end - (lead - 1) < need) end = lead - 1;
+    }
+    if (end == 0) continue;
+    std::wstring text(end, L'\0');
+    const int n = MultiByteToWideChar(CP_UTF8, 0, pending.data(), static_cast<int>(end), text.data(),
+                                      static_cast<int>(text.size()));
+    DWORD written = 0;
+    if (n > 0) WriteConsoleW(g_console, text.data(), static_cast<DWORD>(n), &written, nullptr);
+    pending.erase(0, end);
+  }
+  return 0;
+}
+
+void stop_relay() {
   std::fflush(stdout);
   std::fflush(stderr);
-  if (g_saved_output_cp) SetConsoleOutputCP(g_saved_output_cp);
+  // The pipe ends when no writer is left: then the thread has written everything.
+  _close(_fileno(stdout));
+  _close(_fileno(stderr));
+  WaitForSingleObject(g_relay_thread, 2000);
 }
 
 }  // namespace
 
 void utf8_console_output() {
-  const UINT cp = GetConsoleOutputCP();
-  if (cp == 0 || cp == CP_UTF8 || g_saved_output_cp) return;
-  if (!is_console(STD_OUTPUT_HANDLE) && !is_console(STD_ERROR_HANDLE)) return;
-  if (!SetConsoleOutputCP(CP_UTF8)) return;
-  g_saved_output_cp = cp;
-  std::atexit(restore_output_cp);
+  if (g_relay_thread) return;
+  const bool out = is_console(STD_OUTPUT_HANDLE), err = is_console(STD_ERROR_HANDLE);
+  if (!out && !err) return;
+  // A handle of its own: the standard ones are closed as the streams move to the pipe.
+  HANDLE console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (console == INVALID_HANDLE_VALUE) return;
+  HANDLE read = nullptr, write = nullptr;
+  if (!CreatePipe(&read, &write, nullptr, 0)) {
+    CloseHandle(console);
+    return;
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(write), _O_TEXT);
+  if (fd < 0) {
+    CloseHandle(read);
+    CloseHandle(write);
+    CloseHandle(console);
+    return;
+  }
+  g_console = console;
+  g_relay_read = read;
+  g_relay_thread = CreateThread(nullptr, 0, relay, nullptr, 0, nullptr);
+  if (!g_relay_thread) {
+    _close(fd);
+    CloseHandle(read);
+    CloseHandle(console);
+    return;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  for (auto [stream, which, to_console] : {std::tuple{stdout, STD_OUTPUT_HANDLE, out},
+                                           std::tuple{stderr, STD_ERROR_HANDLE, err}}) {
+    if (!to_console) continue;
+    _dup2(fd, _fileno(stream));
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    // No program this one starts may hold the pipe open past its end.
+    SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+    SetStdHandle(which, h);
+  }
+  _close(fd);
+  std::atexit(stop_relay);
 }
 
 void attach_parent_console() {
@@ -63,10 +139,10 @@ void attach_parent_console() {
   const bool tty = character_device(STD_OUTPUT_HANDLE) || character_device(STD_ERROR_HANDLE);
   if (in && out && err && !tty) return;
   if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
-  utf8_console_output();
   if (!out) reopen(STD_OUTPUT_HANDLE, L"CONOUT$", stdout, "w");
   if (!err) reopen(STD_ERROR_HANDLE, L"CONOUT$", stderr, "w");
   if (!in) reopen(STD_INPUT_HANDLE, L"CONIN$", stdin, "r");
+  utf8_console_output();
 }
 
 std::vector<std::string> utf8_arguments() {

@@ -12,8 +12,9 @@ namespace zemtally::cli {
 // stay. Output to that console is UTF-8, as below.
 void attach_parent_console();
 
-// Output to a console is read as UTF-8 (the program's text) for the life of the process; the
-// console's own code page is put back at exit, for the programs that use it after this one.
+// The program's text (UTF-8) shows in a console as written, whatever the console's code page,
+// which stays as it was: standard output and error, where they are a console, go to it through
+// WriteConsoleW, in the order they were written, until the process ends.
 void utf8_console_output();
 
 // The command line's arguments (without the program) as UTF-8.

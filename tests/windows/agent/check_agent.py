@@ -600,6 +600,9 @@ def console_commands_in_order(rig, wine, cfg_args, driver):
         check(status is not None and status_exit is not None and status < status_exit and
               screen[status_exit] == "status-exit=0",
               "console: 'status' prints before the prompt's next line, ERRORLEVEL 0", said[-800:])
+        buffer = at(r"^buffer\s+:")
+        check(buffer is not None and "Zo\u00eb caf\u00e9" in screen[buffer],
+              "console: the buffer's non-ASCII folder shows as written", buffer and screen[buffer])
         flush = at(r"synced \d+ activities", status_exit or -1)
         flush_exit = at(r"^flush-exit=")
         check(flush is not None and flush_exit is not None and flush < flush_exit and
@@ -608,7 +611,8 @@ def console_commands_in_order(rig, wine, cfg_args, driver):
         shown = screen[(flush_exit or 0) + 1:history_exit or 0]
         check(history_exit is not None and screen[history_exit] == "history-exit=0" and
               any(" — " in l for l in shown) and not any("â" in l for l in shown),
-              "console: 'history' shows the em dash as one, ERRORLEVEL 0", "\n".join(shown[-5:]))
+              "console: 'history' shows the em dash of a screenshot's window as one, ERRORLEVEL 0",
+              "\n".join(shown[-5:]))
         usage_exit = at(r"^usage-exit=")
         check(usage_exit is not None and screen[usage_exit] == "usage-exit=2" and
               any("usage:" in l for l in screen[history_exit or 0:usage_exit]),
@@ -890,7 +894,6 @@ def main():
               "%.1f s sent, %.1f s wall until the end was asked" % (total, wall))
 
         ended_from_a_console(rig, wine, cfg_args, driver)
-        console_commands_in_order(rig, wine, cfg_args, driver)
         https_with_a_test_authority(rig, trust_exe)
 
         # Screenshots, once the server's policy asks for them: a JPEG of the whole virtual
@@ -936,6 +939,9 @@ def main():
             {"user": "zoe", "name": "Zo\u00eb", "company": "Example Co", "idle_threshold": 4,
              "screenshots": {"enabled": False}}).encode().hex())
         rig.collect()
+
+        # The commands at a prompt, now that the history lists a screenshot with its window.
+        console_commands_in_order(rig, wine, cfg_args, driver)
 
         signed_in_through_the_desktop(rig, wine)
     finally:
