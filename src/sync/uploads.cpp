@@ -1,5 +1,6 @@
 #include "sync/uploads.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -236,11 +237,17 @@ bool Uploader::send_spans(ServerClient& via, std::vector<BufferedActivity> batch
       work.emplace_front(piece.begin(), mid);
       continue;
     }
-    // Nothing taken yet: the fault may be the server's. Two refusals of separate spans in a
-    // row say it is; one may be the span's.
+    // Nothing taken yet: the fault may be the server's. Refusals of two different spans in a
+    // row say it is; one may be the span's, and so may the pieces of one window's time that
+    // flushes cut while the window stays in use.
     if (piece.size() == 1) {
+      const BufferedActivity& a = piece.front();
+      const bool another = std::any_of(run.suspects.begin(), run.suspects.end(), [&](const auto& s) {
+        const BufferedActivity& b = s.spans.front();
+        return a.app != b.app || a.title != b.title || a.url != b.url;
+      });
       run.suspects.push_back({piece, {}, f});
-      if (run.suspects.size() >= 2) {
+      if (another) {
         run.all_refused = f;
         return false;
       }
@@ -390,11 +397,6 @@ FlushOutcome Uploader::flush_locked(double lock_wait, const FlushPace& pace, boo
                     "and that the server is up to date");
       if (!out.failure) out.failure = *run->all_refused;
     }
-  }
-  // Refusals while nothing at all was taken count as a failed flush: the next one backs off.
-  if (!out.failure && !spans_run.accepted && !shots_run.accepted) {
-    if (!spans_run.suspects.empty()) out.failure = spans_run.suspects.front().failure;
-    else if (!shots_run.suspects.empty()) out.failure = shots_run.suspects.front().failure;
   }
   if (write_error_) {
     auto e = write_error_;

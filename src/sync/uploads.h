@@ -61,9 +61,9 @@ struct FlushPace {
 // An upload refused with a 400, 413 or 422 may be refused for what it carries: once the same
 // endpoint has taken another upload in this flush, a refused batch is split until the refused
 // spans are found, and those (or a refused screenshot) are set aside, told in one line, and the
-// rest goes on. While the endpoint has taken nothing, such refusals set nothing aside; two
-// refusals in a row without an acceptance end that kind's uploads for this flush (a wrong
-// address, a server without this API), told once. A mark that cannot be written (a full disk)
+// rest goes on. While the endpoint has taken nothing, such refusals set nothing aside; refusals
+// of two different items without an acceptance end that kind's uploads for this flush and count
+// as a failure (a wrong address, a server without this API), told once. A mark that cannot be written (a full disk)
 // is kept by the buffer, so what the server took is not sent again by this process; the error
 // is thrown once the flush has sent what it could.
 class Uploader {
