@@ -27,7 +27,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "windows"))
 from controlled import Controlled  # noqa: E402
-from screen import W, H, centre, changed, grab, pixels_near, wait_for  # noqa: E402
+from screen import W, H, centre, changed, grab, pixels_near, wait_for, write_png  # noqa: E402
 TOKEN = "tok-7c1e"
 TITLE_FILE = "Zo\u00eb caf\u00e9.txt"  # notepad shows the file's name in its title
 FAILED = []
@@ -336,6 +336,28 @@ def activate_notepad(rig, desktop):
     rig.xdotool("mousemove", "--sync", str(W // 4), str(H // 4))
     rig.xdotool("click", "1")
     time.sleep(0.5)
+
+
+def a_held_sign_in_given_up(rig):
+    """The server holds its answer to the first sign-in for 20 s: the dialog stays responsive,
+    Escape ends the wait at once and the next attempt goes out (checked from the requests: a
+    frozen dialog would send it only once the first had its answer)."""
+    first = wait_for(lambda: len(logins(rig)) >= 1, 20)
+    if not check(first, "dialog: the first sign-in reaches the server, which holds its answer"):
+        return
+    time.sleep(2)
+    shots = os.environ.get("ZEMTALLY_SHOTS_DIR")
+    if shots:
+        os.makedirs(shots, exist_ok=True)
+        write_png(os.path.join(shots, "dialog-waiting-96dpi.png"), grab())
+    t_escape = time.monotonic()
+    rig.xdotool("key", "Escape")
+    time.sleep(0.7)
+    rig.xdotool("key", "Return")
+    again = wait_for(lambda: len(logins(rig)) >= 2, 15, step=0.2)
+    took = time.monotonic() - t_escape
+    check(again and took < 8, "dialog: Escape ends the held sign-in at once and the form takes the "
+          "next attempt", "%.1f s after Escape" % took)
 
 
 def signed_in_through_the_desktop(rig, wine):
