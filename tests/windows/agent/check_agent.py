@@ -338,6 +338,83 @@ def activate_notepad(rig, desktop):
     time.sleep(0.5)
 
 
+POLICY_KEY = r"SOFTWARE\Policies\Zemtally\Agent"
+
+
+def reg(wine, *args):
+    return subprocess.run([wine, "reg"] + list(args), capture_output=True, timeout=60).returncode
+
+
+def policies_over_the_users_file(rig, wine, cfg_args):
+    """Values under HKLM (and HKCU) SOFTWARE\\Policies win over the user's file and the
+    environment, `status` says where each value came from, a bad value is ignored with a line."""
+    try:
+        reg(wine, "add", "HKLM\\" + POLICY_KEY, "/v", "server_url", "/t", "REG_SZ", "/d",
+            "https://policy.example", "/f")
+        reg(wine, "add", "HKLM\\" + POLICY_KEY, "/v", "Poll_Interval", "/t", "REG_DWORD", "/d", "7", "/f")
+        reg(wine, "add", "HKLM\\" + POLICY_KEY, "/v", "batch_size", "/t", "REG_SZ", "/d", "lots", "/f")
+        reg(wine, "add", "HKCU\\" + POLICY_KEY, "/v", "idle_threshold", "/t", "REG_SZ", "/d", "600", "/f")
+        reg(wine, "add", "HKCU\\" + POLICY_KEY, "/v", "poll_interval", "/t", "REG_DWORD", "/d", "9", "/f")
+        rc, out, err = rig.command(cfg_args + ["status"])
+        check(rc == 0 and "server            : https://policy.example\n" in out.replace("\r", ""),
+              "policy: the machine's server_url wins over the environment's", out[:200])
+        check("machine policy    : server_url = https://policy.example, poll_interval = 7.0" in out
+              and "user policy       : idle_threshold = 600.0" in out
+              and re.search(r"settings file     : .*flush_interval = 2\.0", out) is not None,
+              "policy: 'status' names each value's source (machine policy over the user's policy "
+              "and the user's file)", out[-700:])
+        check("policy HKLM\\" + POLICY_KEY + "\\batch_size = \"lots\" is ignored" in err
+              and re.search(r"defaults +: .*batch_size", out) is not None,
+              "policy: a value that is no number is ignored with a line, the default holds", err[-300:])
+    finally:
+        reg(wine, "delete", r"HKLM\SOFTWARE\Policies\Zemtally", "/f")
+        reg(wine, "delete", r"HKCU\SOFTWARE\Policies\Zemtally", "/f")
+    rc, out, _ = rig.command(cfg_args + ["status"])
+    check("machine policy" not in out and "user policy" not in out and "server            : " + rig.base in out,
+          "policy: gone with its key, the environment's address is back", out[:200])
+
+
+def log_file(rig):
+    """The agent's log in the Wine prefix: %LOCALAPPDATA%\\zemtally\\logs\\agent.log."""
+    users = os.path.join(rig.prefix, "drive_c", "users")
+    for user in os.listdir(users):
+        p = os.path.join(users, user, "AppData", "Local", "zemtally", "logs", "agent.log")
+        if os.path.exists(p):
+            return p
+    return None
+
+
+def the_log_of_the_run(rig, cfg_args):
+    """After a run: its lines in the user's log, without the token; `status` names the file."""
+    path = log_file(rig)
+    if not check(path is not None, "log: the run wrote %LOCALAPPDATA%\\zemtally\\logs\\agent.log"):
+        return
+    text = open(path, encoding="utf-8", errors="replace").read()
+    check(re.search(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d \[quorval-agent\] .*backend='", text, re.M)
+          and "stopped." in text, "log: the run's lines after the local time, the start and the stop",
+          text[:300])
+    check(TOKEN not in text, "log: the token is nowhere in it")
+    rc, out, _ = rig.command(cfg_args + ["status"])
+    m = re.search(r"^log +: (.*agent\.log)\r?$", out, re.M)
+    check(m is not None and m.group(1).lower().endswith(r"\appdata\local\zemtally\logs\agent.log"),
+          "log: 'status' names the log file", out[-400:])
+    # Rotated at its bound: a full file becomes agent.log.1, a new one takes the next run's lines.
+    with open(path, "ab") as f:
+        f.write(b"x" * (1024 * 1024))
+    agent = rig.start_agent(cfg_args)
+    rig.wait_line(agent, r"backend='", 90)
+    rig.taskkill(force=False)
+    try:
+        agent.wait(timeout=40)
+    except subprocess.TimeoutExpired:
+        agent.kill()
+    rotated = path + ".1"
+    check(os.path.exists(rotated) and os.path.getsize(rotated) <= 1024 * 1024 + 4096
+          and os.path.getsize(path) < 64 * 1024 and "backend='" in open(path, errors="replace").read(),
+          "log: rotated at 1 MB into agent.log.1, the next run's lines in a new agent.log",
+          "%s %s" % (os.path.exists(rotated) and os.path.getsize(rotated), os.path.getsize(path)))
+
+
 def a_held_sign_in_given_up(rig):
     """The server holds its answer to the first sign-in for 20 s: the dialog stays responsive,
     Escape ends the wait at once and the next attempt goes out (checked from the requests: a
@@ -853,6 +930,9 @@ def main():
         # Wall time from the start line to the stop; the first sample also covers the start.
         check(abs(total - wall) <= 0.05 * wall + 3.0, "recorded time matches wall time",
               "%.1f s recorded, %.1f s wall" % (total, wall))
+
+        the_log_of_the_run(rig, cfg_args)
+        policies_over_the_users_file(rig, wine, cfg_args)
 
         # The non-ASCII folder holds the buffer; logout keeps what the agent does not own.
         check(os.path.isfile(os.path.join(home, "buffer.db")), "the buffer is in the non-ASCII folder")
