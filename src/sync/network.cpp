@@ -52,14 +52,15 @@ void NetworkJobs::stop() {
     f = std::move(flush_thread_);
   }
   cv_.notify_all();
+  first_policy_cv_.notify_all();
   if (p.joinable()) p.join();
   if (f.joinable()) f.join();
 }
 
 bool NetworkJobs::wait_first_policy(double seconds) {
   std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, std::chrono::duration<double>(seconds),
-                      [&] { return policies_done_ > 0 || quit_; });
+  return first_policy_cv_.wait_for(lk, std::chrono::duration<double>(seconds),
+                                   [&] { return policies_done_ > 0 || quit_; });
 }
 
 bool NetworkJobs::uploads_busy_at(std::chrono::steady_clock::time_point now) {
@@ -103,7 +104,7 @@ void NetworkJobs::main(bool policy_worker) {
     if (!(was_normal && is_normal)) publish();
     if (policy_worker) {
       ++policies_done_;
-      cv_.notify_all();
+      first_policy_cv_.notify_all();
     }
   }
 }

@@ -52,6 +52,9 @@ class NetworkJobs {
   const std::string schedule_file_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  // Apart from cv_, so the end of a policy job wakes those who wait for it, not the upload
+  // thread sleeping until its next cycle.
+  std::condition_variable first_policy_cv_;
   Job policy_job_, flush_job_;
   std::thread policy_thread_, flush_thread_;
   bool want_policy_ = false, want_flush_ = false, quit_ = false;  // under mu_

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <algorithm>
+#include <filesystem>
+#include <thread>
 #include <vector>
+
+#include "sync/network.h"
 
 using namespace zemtally::sync;
 using Clock = SyncSchedule::Clock;
@@ -115,4 +120,25 @@ TEST(SyncSchedule, ABusyServerGetsNothingBeforeItsRetryAfterNorSoonerThanTheCycl
   // The cap holds whatever is asked.
   s.record(SyncOutcome::Busy, t0, 1e9);
   EXPECT_NEAR(secs(s.next_due() - t0), RETRY_AFTER_CAP_SECONDS, 0.01);
+}
+
+TEST(NetworkJobs, TheFirstPolicyWakesItsWaiterAndNothingElseRuns) {
+  NetworkJobs jobs((std::filesystem::temp_directory_path() / "zt-network-jobs-schedule").string());
+  std::atomic<int> policies{0}, flushes{0};
+  jobs.start([&]() -> std::optional<CallFailure> { ++policies; return std::nullopt; },
+             [&]() -> std::optional<CallFailure> { ++flushes; return std::nullopt; }, 3600.0);
+  // The first fetch is asked for, as the agent's start does; its end wakes the waiter.
+  jobs.request(/*policy=*/true, /*flush=*/false);
+  auto start = Clock::now();
+  EXPECT_TRUE(jobs.wait_first_policy(10.0));
+  EXPECT_LT(secs(Clock::now() - start), 5.0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(policies.load(), 1);
+  // The uploads keep their own cycle (an hour here): a policy's end does not run them.
+  EXPECT_EQ(flushes.load(), 0);
+  // A stop ends the threads promptly, and a wait after it does not hang.
+  start = Clock::now();
+  jobs.stop();
+  EXPECT_TRUE(jobs.wait_first_policy(10.0));
+  EXPECT_LT(secs(Clock::now() - start), 5.0);
 }
