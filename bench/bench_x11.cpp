@@ -204,6 +204,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   // 2. At default settings, side by side.
+  xs.xdotool({"mousemove", "90", "90"});
   testutil::FakeServer server;
   server.set_policy(R"({"user": "alice", "name": "Alice Example", "company": "Acme"})");
   struct Contender {
@@ -254,7 +255,11 @@ int main(int argc, char** argv) {
     c.cpu_by_thread0 = cpu_by_thread(c.child->pid());
   }
   const double s0 = threads_cpu_ms(xvfb);
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  // The user works: a pointer move every 20 s keeps every agent out of its idle countdown.
+  for (int left = seconds, i = 0; left > 0; left -= 20, ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(std::min(left, 20)));
+    xs.xdotool({"mousemove", std::to_string(100 + i % 7 * 10), "100"});
+  }
   const double server_ms = threads_cpu_ms(xvfb) - s0;
   std::printf("\nAt default settings (a tick every 5 s), %d s side by side:\n", seconds);
   std::printf("%-14s %16s %14s %14s\n", "", "CPU s per hour", "wake-ups / s", "private MB");
