@@ -1628,3 +1628,82 @@ TEST(FullDisk, WhatTheServerTookIsSentOnceAndNothingIsLost) {
   std::printf("full disk: recorded %.1f s of %.1f s wall (%.3f), %zu upload requests\n", recorded,
               wall, recorded / wall, requests.size());
 }
+
+// The running agent: a window whose title the server refuses (422) for a few seconds, between
+// windows it takes. Uploads keep their cycle throughout: the spans after the refused window
+// arrive within a flush or two of it, the refused ones are set aside once a later span shows the
+// server takes spans, and the time recorded keeps up with the wall clock.
+TEST(RefusedForGood, ARunningAgentKeepsSendingAfterARefusedWindow) {
+  testutil::XServer xs;
+  auto win = xs.open_xterm("before - vim");
+  FakeServer server;
+  server.script_when("POST", "/api/v1/activities",
+                     Reply::json(422, R"({"detail": "title holds a forbidden character"})"), -1,
+                     "REFUSE-ME");
+  Home home;
+  home.write_settings(server.url(), 1, 200);
+  testutil::Child agent({testutil::agent_bin(), "run", "--no-tray"}, agent_env(home, &xs));
+  agent.read_until("tray=off", 20s);
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(xs.xdotool({"set_window", "--name", "REFUSE-ME - vim", win.id}));
+  std::this_thread::sleep_for(5s);
+  ASSERT_TRUE(xs.xdotool({"set_window", "--name", "after - vim", win.id}));
+  // When the first span of the window after it arrives.
+  const auto back = std::chrono::steady_clock::now();
+  std::optional<double> first_after;
+  while (std::chrono::steady_clock::now() - back < 8s) {
+    if (!first_after) {
+      for (const auto& r : server.requests("/api/v1/activities")) {
+        if (!accepted(r)) continue;
+        const njson body = njson::parse(r.body);
+        for (const auto& a : body.at("activities"))
+          if (a.at("title") == "after - vim")
+            first_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
+      }
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  agent.kill(SIGTERM);
+  EXPECT_EQ(agent.wait(30s), 0) << agent.output();
+  const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  Accepted got;
+  got.add(server.requests());
+  Db db(home.db());
+  // By the synced mark: 1 sent, 0 pending, 2 set aside.
+  auto seconds = [&](int mark) {
+    return std::stod(db.text("SELECT COALESCE(SUM(duration), 0) FROM activities WHERE synced = " +
+                             std::to_string(mark)));
+  };
+  const double sent = seconds(1), pending = seconds(0), aside = seconds(2);
+  std::set<int64_t> aside_ids;
+  {
+    std::istringstream in(db.text("SELECT id FROM activities WHERE synced = 2"));
+    for (std::string l; std::getline(in, l);) aside_ids.insert(std::stoll(l));
+  }
+  for (const auto& row : db.activities()) {
+    const std::string& title = std::get<1>(row.key);
+    if (aside_ids.count(row.id)) {
+      EXPECT_EQ(got.spans.count(row.key), 0u) << "set aside though taken: " << title;
+    } else if (row.synced) {
+      EXPECT_EQ(got.spans[row.key], 1) << title;
+    } else {
+      EXPECT_EQ(got.spans.count(row.key), 0u) << "taken but not marked: " << title;
+    }
+  }
+  const int aside_rows = static_cast<int>(aside_ids.size());
+  // Every span of the refused window was set aside, none of the others.
+  EXPECT_GE(aside_rows, 1);
+  EXPECT_EQ(db.text("SELECT COUNT(*) FROM activities WHERE synced = 2 AND title <> 'REFUSE-ME - vim'"), "0");
+  EXPECT_EQ(db.text("SELECT COUNT(*) FROM activities WHERE synced = 0 AND title = 'REFUSE-ME - vim'"), "0");
+  EXPECT_GE(aside, 3.0);
+  EXPECT_NE(agent.output().find("set aside: the server refuses"), std::string::npos) << agent.output();
+  EXPECT_EQ(agent.output().find("refuses every upload"), std::string::npos) << agent.output();
+  std::printf("refused window: sent %.1f s, set aside %.1f s, pending %.1f s of %.1f s wall "
+              "(%.3f); first span after it arrived %.1f s after the switch\n",
+              sent, aside, pending, ran, (sent + aside + pending) / ran, first_after.value_or(-1));
+  ASSERT_TRUE(first_after) << "no span after the refused window arrived";
+  EXPECT_LT(*first_after, 4.0);
+  EXPECT_GE(sent + aside + pending, 0.95 * ran - 1.0);
+}
