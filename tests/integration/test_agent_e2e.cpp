@@ -710,10 +710,11 @@ TEST(AgentEndToEnd, ASavedTokenThatCannotBeSentAsksForASignIn) {
 
 TEST(AgentEndToEnd, AnyDecodedPingAnswerPassesTheSignInGate) {
   // The gate only asks whether the saved token is taken: any JSON answer will do, even one that
-  // is no policy object; a body that does not decode counts as no answer.
-  struct Case { const char* body; bool passes; };
-  const Case cases[] = {{"{}", true}, {"[]", true}, {"\"ok\"", true}, {"null", true},
-                        {"<html>portal</html>", false}};
+  // is no policy object. A body that does not decode (a network's login page) is no answer from
+  // the server, and no refusal either: tracking starts offline with the saved token.
+  struct Case { const char* body; bool offline; };
+  const Case cases[] = {{"{}", false}, {"[]", false}, {"\"ok\"", false}, {"null", false},
+                        {"<html>portal</html>", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     FakeServer server;
@@ -722,16 +723,13 @@ TEST(AgentEndToEnd, AnyDecodedPingAnswerPassesTheSignInGate) {
     home.write_settings(server.url(), "test-token");
     testutil::Child agent({testutil::agent_bin(), "run", "--no-tray"}, agent_env(home, nullptr));
     agent.close_stdin();  // a sign-in at the terminal would end at once
-    if (c.passes) {
-      std::string out = agent.read_until("tray=off", 20s);
-      EXPECT_NE(out.find("[quorval-agent] backend="), std::string::npos) << out;
-      EXPECT_EQ(stop(agent), 0);
-    } else {
-      EXPECT_EQ(agent.wait(30s), 1);
-    }
-    const bool expired =
-        agent.output().find("[zemtally] session expired") != std::string::npos;
-    EXPECT_EQ(expired, !c.passes) << agent.output();
+    std::string out = agent.read_until("tray=off", 20s);
+    EXPECT_NE(out.find("[quorval-agent] backend="), std::string::npos) << out;
+    EXPECT_EQ(stop(agent), 0);
+    EXPECT_EQ(agent.output().find("[zemtally] session expired"), std::string::npos) << agent.output();
+    EXPECT_EQ(agent.output().find("[zemtally] the server could not be asked") != std::string::npos,
+              c.offline)
+        << agent.output();
     EXPECT_TRUE(server.requests("/api/v1/agent/login").empty());
   }
 }
