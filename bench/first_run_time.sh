@@ -36,7 +36,7 @@ case "$release" in
   trixie) name="Debian 13" ;;
   *) echo "first_run_time: RELEASE is bookworm or trixie" >&2; exit 2 ;;
 esac
-limit=1200  # seconds before giving up
+limit=2400  # seconds before giving up (a loaded machine takes several times an idle one's)
 
 if [ "$(id -u)" -ne 0 ]; then echo "first_run_time: needs root (chroot)" >&2; exit 2; fi
 for t in mmdebstrap Xvfb xdotool xprop curl unshare git python3; do
