@@ -151,12 +151,13 @@ TEST_F(KdeWayland, IdleRisesWithoutInputAndDropsAfterInput) {
 
 TEST_F(KdeWayland, ScreenshotHasTheOutputsSizeAndShowsTheWindow) {
   // KWin 6 offers its screenshot interface only with GL compositing, which a machine without a
-  // GPU cannot give; KWin 5 offers it on its software renderer too, so there it must be there.
-  auto version = testutil::run({"kwin_wayland", "--version"}).out;
+  // GPU cannot give; KWin 5 offers it on its software renderer too, so there the test must pass.
+  auto version = testutil::run({"kwin_wayland", "--version"}).out;  // "kwin 6.3.6"
+  std::smatch major;
+  bool kwin6 = std::regex_search(version, major, std::regex(R"((\d+)\.\d+)")) && std::stoi(major[1]) >= 6;
   auto objects = session_->send({"--dest=org.kde.KWin", "/org/kde/KWin", "org.freedesktop.DBus.Introspectable.Introspect"});
-  if (objects.out.find("<node name=\"ScreenShot2\"") == std::string::npos &&
-      version.find("kwin_wayland 5.") == std::string::npos)
-    GTEST_SKIP() << "/org/kde/KWin/ScreenShot2 is absent: " << version
+  if (kwin6 && objects.out.find("<node name=\"ScreenShot2\"") == std::string::npos)
+    GTEST_SKIP() << "/org/kde/KWin/ScreenShot2 is absent: KWin " << major[0]
                  << " offers screenshots only with GL compositing, which needs a GPU here";
   Probe probe(session_->env());
   auto& xterm = session_->open({"xterm", "-T", XTERM_TITLE, "-bg", "#cc2233", "-geometry", "120x40", "-e",
