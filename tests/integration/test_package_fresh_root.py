@@ -584,9 +584,10 @@ def check_setup(source, release, root, phases, procs):
             if spans:
                 break
         time.sleep(0.5)
+    ended = "it ended" if run.poll() is not None else "gave up after 2400 s"
     stop(run)
     if not spans:
-        raise Failure(f"./scripts/run.sh demo reached no span (signed in: {signed_in}):\n{out.text}")
+        raise Failure(f"./scripts/run.sh demo reached no span ({ended}; signed in: {signed_in}):\n{out.text}")
     phases.done("signed in, first span on the day page")
     stop(xvfb)
 
