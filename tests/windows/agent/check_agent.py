@@ -884,6 +884,11 @@ def main():
         check(any(notepad_span(a) and a.get("start_ts", back_at) < back_at - 2 for a in got),
               "what was recorded while the server was unreachable reaches it afterwards",
               json.dumps([(a.get("start_ts"), a.get("end_ts")) for a in got][:5]) + " back at %.1f" % back_at)
+        # The policy (its idle threshold of 4 s) comes at the policy's next try after the failed
+        # first one, within a minute.
+        check(wait_for(lambda: any(e[2] == "/api/v1/ping" and e[3] == 200
+                                   for e in rig.server(cmd="log", since=0)["log"]), 75),
+              "the policy is fetched once the server answers again")
 
         # No input for longer than the idle threshold: idle spans; input again: not idle.
         got = rig.wait_spans(lambda g: any(a.get("idle") is True for a in g), 30)
