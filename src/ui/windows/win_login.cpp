@@ -382,8 +382,9 @@ INT_PTR CALLBACK dialog_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case WM_INITDIALOG:
       SetWindowLongPtrW(hwnd, DWLP_USER, lp);
-      set_program_icon(hwnd);
       reinterpret_cast<Dialog*>(lp)->init(hwnd);
+      // After the fields: set before them, Wine left the dialog without a focused field.
+      set_program_icon(hwnd);
       return FALSE;  // the focus is set
     case WM_COMMAND:
       if (!d) return FALSE;
