@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A fresh Debian 12 or 13 root, as a newcomer's machine meets the project and its packages.
 
-  test_package_fresh_root.py SOURCE_DIR TRAY_HOST [--release bookworm|trixie] [--check package|setup|wayland]
+  test_package_fresh_root.py SOURCE_DIR TRAY_HOST [--release bookworm|trixie] [--check package|setup|first-run|wayland]
   test_package_fresh_root.py --root-tarball RELEASE   builds the root once, prints its tarball
 
 --check package (the default): the two Debian packages installed with apt.
@@ -15,11 +15,13 @@ A default install (with recommends) is resolved by apt without installing: it mu
 desktop package and its toolkits. The packages are the ones built on this machine: the same
 pair serves Debian 12 and 13.
 
---check setup: the checkout's files copied in as a clone has them. The README's first command
-(./scripts/run.sh demo) installs the run set, builds and tracks: the Tk sign-in window is filled
-in and the stand-in's day page must show a span. Then the full scripts/setup.sh and the test
-build's configure (what ./scripts/test.sh does before building), so that a package the set-up
-forgets fails here whatever this machine has installed.
+--check setup: the checkout's files copied in as a clone has them; the full scripts/setup.sh
+and the test build's configure (what ./scripts/test.sh does before building), so that a package
+the set-up forgets fails here whatever this machine has installed.
+
+--check first-run (by hand; not a ctest entry, it builds the agent in the root): before that, the
+README's first command (./scripts/run.sh demo) installs the run set, builds and tracks: the Tk
+sign-in window is filled in and the stand-in's day page must show a span.
 
 --check wayland (by hand; not a ctest entry): the full set-up, the Wayland tests' build and
 `ctest -L wayland` in the root, the release's own sway, gnome-shell and KWin.
@@ -551,12 +553,15 @@ def day_page_spans(url):
     return int(m[1]) if m else 0
 
 
-def check_setup(source, release, root, phases, procs):
+def check_setup(source, release, root, phases, procs, phases_wanted):
     checkout = "/root/zemtally-agent"
     copy_checkout(source, os.path.join(root.path, checkout.lstrip("/")))
     phases.done("checkout copied in")
 
-    # 1. The README's first command, to the first span on the stand-in's day page.
+    if phases_wanted == "setup":
+        check_full_setup(checkout, root, phases)
+        return
+    # The README's first command, to the first span on the stand-in's day page.
     xvfb, display = start_xvfb(procs)
     run = root.start(["bash", "-c", f"cd {checkout} && exec ./scripts/run.sh demo"], {"DISPLAY": display})
     procs.append(run)
@@ -590,8 +595,11 @@ def check_setup(source, release, root, phases, procs):
         raise Failure(f"./scripts/run.sh demo reached no span ({ended}; signed in: {signed_in}):\n{out.text}")
     phases.done("signed in, first span on the day page")
     stop(xvfb)
+    check_full_setup(checkout, root, phases)
 
-    # 2. The full set-up, then the test build's configure.
+
+def check_full_setup(checkout, root, phases):
+    """The full set-up, then the test build's configure."""
     setup = root.run(["bash", "-c", f"cd {checkout} && ./scripts/setup.sh"], timeout=2400, check=False)
     if setup.returncode != 0:
         raise Failure(f"scripts/setup.sh failed ({setup.returncode}):\n{setup.stdout}")
@@ -633,7 +641,7 @@ def main():
     ap.add_argument("source", nargs="?")
     ap.add_argument("tray_host", nargs="?")
     ap.add_argument("--release", choices=sorted(RELEASES), default="bookworm")
-    ap.add_argument("--check", choices=("package", "setup", "wayland"), default="package")
+    ap.add_argument("--check", choices=("package", "setup", "first-run", "wayland"), default="package")
     ap.add_argument("--root-tarball", metavar="RELEASE", choices=sorted(RELEASES))
     args = ap.parse_args()
     if args.root_tarball:
@@ -668,8 +676,8 @@ def main():
         phases.done("root unpacked")
         if args.check == "package":
             check_package(source, args.tray_host, release, root, phases, procs, standins)
-        elif args.check == "setup":
-            check_setup(source, release, root, phases, procs)
+        elif args.check in ("setup", "first-run"):
+            check_setup(source, release, root, phases, procs, args.check)
         else:
             check_wayland(source, release, root, phases)
     finally:
