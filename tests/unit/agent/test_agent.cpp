@@ -122,6 +122,32 @@ TEST_F(AgentTest, SamplesBecomeMergedSpansThatFlushSendsInOrder) {
   EXPECT_EQ(a.buffer.pending_counts().first, 1);
 }
 
+TEST_F(AgentTest, AWallClockSetBackKeepsSpansInOrderAndTheirTime) {
+  Agent a(config());
+  desk.window("notes - Visual Studio Code");
+  a.sample_activity(5.0, 1000.0);
+  desk.window("editor - vim");
+  a.sample_activity(5.0, 1005.0);
+  // The clock is set back two minutes: the next samples follow the last span instead of
+  // overlapping the ones before it.
+  desk.window("notes - Visual Studio Code");
+  a.sample_activity(5.0, 890.0);
+  a.sample_activity(5.0, 895.0);
+  a.flush();
+  auto items = uploaded();
+  ASSERT_EQ(items.size(), 3u);
+  double total = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    total += items[i]["duration"].get<double>();
+    if (i > 0) {
+      EXPECT_GE(items[i]["start_ts"].get<double>(), items[i - 1]["end_ts"].get<double>());
+    }
+  }
+  EXPECT_EQ(items[2]["start_ts"], 1005.0);
+  EXPECT_EQ(items[2]["end_ts"], 1015.0);
+  EXPECT_EQ(total, 20.0);
+}
+
 TEST_F(AgentTest, TheAgentsOwnWindowCountsAsNoWindowButItsTimeIsKept) {
   Agent a(config());
   desk.window("notes - Visual Studio Code");
