@@ -335,7 +335,10 @@ std::optional<bool> policy_switch(const PolicyValue& v) {
 void apply_policies(AgentConfig& cfg, const PolicyValues& values, Source source) {
   const std::string where =
       std::string(source == Source::machine_policy ? "HKLM\\" : "HKCU\\") + POLICY_KEY;
-  for (const auto& [raw_name, v] : values) {
+  for (const auto& entry : values) {
+    // Named, not bound: a lambda below captures them (clang before 16 cannot capture bindings).
+    const std::string& raw_name = entry.first;
+    const auto& v = entry.second;
     const std::string key = ascii_lower(raw_name);  // the registry's names ignore case
     const auto* known = std::find_if(std::begin(POLICY_SETTINGS), std::end(POLICY_SETTINGS),
                                      [&](const char* k) { return key == k; });
