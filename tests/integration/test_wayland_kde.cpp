@@ -152,7 +152,8 @@ TEST_F(KdeWayland, IdleRisesWithoutInputAndDropsAfterInput) {
 TEST_F(KdeWayland, ScreenshotHasTheOutputsSizeAndShowsTheWindow) {
   // KWin 6 offers its screenshot interface only with GL compositing, which a machine without a
   // GPU cannot give; KWin 5 offers it on its software renderer too, so there the test must pass.
-  auto version = testutil::run({"kwin_wayland", "--version"}).out;  // "kwin 6.3.6"
+  // The session's own copy: the installed program's file capabilities make its exec fail here.
+  auto version = testutil::run({session_->dir() + "/kwin_wayland", "--version"}).out;  // "kwin 6.3.6"
   std::smatch major;
   bool kwin6 = std::regex_search(version, major, std::regex(R"((\d+)\.\d+)")) && std::stoi(major[1]) >= 6;
   auto objects = session_->send({"--dest=org.kde.KWin", "/org/kde/KWin", "org.freedesktop.DBus.Introspectable.Introspect"});
