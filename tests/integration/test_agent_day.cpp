@@ -255,7 +255,8 @@ TEST(RevokedToken, ToldOnceRecordingGoesOnAndNothingIsLost) {
 
   // Taken again: the uploads resume by themselves and nothing recorded meanwhile is missing.
   server.set_account(testutil::Account{});
-  out = agent.read_until("[zemtally] the server accepts the sign-in again", 60s);
+  // The next policy request follows the failures' random back-off: give it room.
+  out = agent.read_until("[zemtally] the server accepts the sign-in again", 180s);
   ASSERT_NE(out.find("accepts the sign-in again"), std::string::npos) << out;
   auto drained = std::chrono::steady_clock::now() + 20s;
   while (home.pending_seconds() > 3.0 && std::chrono::steady_clock::now() < drained)
