@@ -405,6 +405,10 @@ def prepare_agent(w, f, server):
     with open(settings, "w", encoding="utf-8") as fh:
         fh.write('[agent]\nserver_url = "%s"\napi_token = "%s"\npoll_interval = 1.0\n'
                  'flush_interval = 2.0\nscreenshots_enabled = false\n' % (base, TOKEN))
+    # Wine's desktop process of an earlier step (the sign-in) would keep notepad off a virtual
+    # desktop: start from a Wine that has ended.
+    subprocess.run([w.wineserver, "-k"], env=w.env, capture_output=True, timeout=60)
+    subprocess.run([w.wineserver, "-w"], env=w.env, capture_output=True, timeout=60)
     w.run("reg", "add", r"HKCU\Software\Wine\Explorer", "/v", "Desktop", "/d", "Default", "/f")
     w.run("reg", "add", r"HKCU\Software\Wine\Explorer\Desktops", "/v", "Default", "/d",
           "1024x768", "/f")
