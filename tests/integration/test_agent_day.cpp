@@ -166,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OfflineCase{"ConnectionRefused", std::nullopt},
                       OfflineCase{"ServerError503", Reply::json(503, R"({"error": "maintenance"})")},
                       OfflineCase{"TooManyRequests429", Reply::json(429, "{}")},
-                      OfflineCase{"NoAnswerInTime", Reply{.delay = 30}},
+                      OfflineCase{"NoAnswerInTime", [] { Reply r; r.delay = 30; return r; }()},
                       OfflineCase{"NetworkLoginPage", Reply::text(200, "<html>Sign in to Wi-Fi</html>")}),
     [](const auto& info) { return std::string(info.param.name); });
 
